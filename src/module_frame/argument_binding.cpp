@@ -1,0 +1,137 @@
+#include "module_frame/argument_binding.hpp"
+
+namespace frame {
+
+PyObject* make_default(const Default& d) noexcept {
+  switch (d.kind) {
+    case Default::Kind::kNone:
+      return Py_NewRef(Py_None);
+    case Default::Kind::kInt:
+      return PyLong_FromLongLong(d.integer);
+    case Default::Kind::kFloat:
+      return PyFloat_FromDouble(d.real);
+    case Default::Kind::kBool:
+      return PyBool_FromLong(d.integer != 0);
+    case Default::Kind::kStr:
+      return PyUnicode_InternFromString(d.text);
+    case Default::Kind::kRequired:
+      break;
+  }
+  return nullptr;
+}
+
+bool Binder::init(const char* name, std::span<const Param> params) noexcept {
+  if (static_cast<Py_ssize_t>(params.size()) > kMaxParams) {
+    PyErr_Format(PyExc_SystemError, "%s(): too many parameters", name);
+    return false;
+  }
+  name_ = name;
+  count_ = static_cast<Py_ssize_t>(params.size());
+  required_ = 0;
+  for (Py_ssize_t i = 0; i < count_; ++i) {
+    const Param& p = params[static_cast<size_t>(i)];
+    names_[i] = PyUnicode_InternFromString(p.name);
+    if (names_[i] == nullptr) return false;
+    if (p.fallback.kind == Default::Kind::kRequired) {
+      ++required_;
+    } else {
+      defaults_[i] = make_default(p.fallback);
+      if (defaults_[i] == nullptr) return false;
+    }
+  }
+  return true;
+}
+
+[[gnu::cold]] void Binder::raise_count(const char* bound, Py_ssize_t expected,
+                                       Py_ssize_t given) const noexcept {
+  PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
+               name_, bound, expected, expected == 1 ? "" : "s", given);
+}
+
+bool Binder::bind_keyword(PyObject* key, PyObject* value, Py_ssize_t nargs,
+                          PyObject** out) const noexcept {
+  if (!PyUnicode_Check(key)) [[unlikely]] {
+    PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", name_);
+    return false;
+  }
+  Py_ssize_t found = -1;
+  // Interned names make identity the common case; equality covers the rest (including keys
+  // that are instances of a str subclass).
+  for (Py_ssize_t i = 0; i < count_; ++i) {
+    if (names_[i] == key) {
+      found = i;
+      break;
+    }
+  }
+  if (found < 0) {
+    for (Py_ssize_t i = 0; i < count_; ++i) {
+      int eq = PyUnicode_Compare(names_[i], key) == 0;
+      if (eq) {
+        found = i;
+        break;
+      }
+    }
+    if (PyErr_Occurred()) return false;
+  }
+  if (found < 0) {
+    PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", name_, key);
+    return false;
+  }
+  if (found < nargs) {
+    PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", name_,
+                 key);
+    return false;
+  }
+  out[found] = value;
+  return true;
+}
+
+bool Binder::finish(Py_ssize_t nargs, PyObject** out) const noexcept {
+  for (Py_ssize_t i = nargs; i < count_; ++i) {
+    if (out[i] != nullptr) continue;
+    if (defaults_[i] == nullptr) {
+      raise_count(required_ == count_ ? "exactly" : "at least", required_, i);
+      return false;
+    }
+    out[i] = defaults_[i];
+  }
+  return true;
+}
+
+bool Binder::bind(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                  PyObject** out) const noexcept {
+  if (nargs > count_) [[unlikely]] {
+    raise_count(required_ == count_ ? "exactly" : "at most", count_, nargs);
+    return false;
+  }
+  for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
+  for (Py_ssize_t i = nargs; i < count_; ++i) out[i] = nullptr;
+  if (kwnames != nullptr) {
+    Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+      if (!bind_keyword(PyTuple_GET_ITEM(kwnames, k), args[nargs + k], nargs, out)) return false;
+    }
+  }
+  return finish(nargs, out);
+}
+
+bool Binder::bind_tuple(PyObject* args, PyObject* kwargs, PyObject** out) const noexcept {
+  Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+  if (nargs > count_) [[unlikely]] {
+    raise_count(required_ == count_ ? "exactly" : "at most", count_, nargs);
+    return false;
+  }
+  for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = PyTuple_GET_ITEM(args, i);
+  for (Py_ssize_t i = nargs; i < count_; ++i) out[i] = nullptr;
+  if (kwargs != nullptr) {
+    Py_ssize_t pos = 0;
+    PyObject* key;
+    PyObject* value;
+    while (PyDict_Next(kwargs, &pos, &key, &value)) {
+      if (!bind_keyword(key, value, nargs, out)) return false;
+    }
+  }
+  return finish(nargs, out);
+}
+
+}  // namespace frame

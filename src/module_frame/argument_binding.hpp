@@ -1,0 +1,69 @@
+// Argument binding shared by every callable of every module: positional arguments first, then
+// keywords by name; every parameter may be given either way. The messages are part of the
+// modules' interface and are produced here only.
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+#include <span>
+
+namespace frame {
+
+// The default of one parameter, turned into a Python object once when the callable is built.
+struct Default {
+  enum class Kind : std::uint8_t { kRequired, kNone, kInt, kFloat, kBool, kStr };
+  Kind kind = Kind::kRequired;
+  long long integer = 0;
+  double real = 0.0;
+  const char* text = nullptr;
+
+  static constexpr Default none() { return {Kind::kNone}; }
+  static constexpr Default of(long long v) { return {Kind::kInt, v}; }
+  static constexpr Default of(int v) { return {Kind::kInt, v}; }
+  static constexpr Default of(double v) { return {Kind::kFloat, 0, v}; }
+  static constexpr Default of(bool v) { return {Kind::kBool, v ? 1 : 0}; }
+  static constexpr Default of(const char* v) { return {Kind::kStr, 0, 0.0, v}; }
+};
+
+struct Param {
+  const char* name;
+  Default fallback = {};
+  const char* annotation = nullptr;  // exposed in __annotations__ when set
+};
+
+inline constexpr Py_ssize_t kMaxParams = 12;
+
+// Runtime form of a parameter list: interned names and default objects, built once at module
+// exec and kept for the life of the process. Values handed out by bind() are borrowed.
+class Binder {
+ public:
+  // `name` is the bare name used in messages ("increment", "__cinit__", "__init__").
+  bool init(const char* name, std::span<const Param> params) noexcept;
+
+  Py_ssize_t size() const noexcept { return count_; }
+  const char* name() const noexcept { return name_; }
+
+  // Vectorcall form. On success out[0..size()) holds borrowed values.
+  bool bind(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+            PyObject** out) const noexcept;
+  // Tuple-and-dictionary form (constructors, tp_call).
+  bool bind_tuple(PyObject* args, PyObject* kwargs, PyObject** out) const noexcept;
+
+ private:
+  bool bind_keyword(PyObject* key, PyObject* value, Py_ssize_t nargs,
+                    PyObject** out) const noexcept;
+  bool finish(Py_ssize_t nargs, PyObject** out) const noexcept;
+  void raise_count(const char* bound, Py_ssize_t expected, Py_ssize_t given) const noexcept;
+
+  const char* name_ = "";
+  Py_ssize_t count_ = 0;
+  Py_ssize_t required_ = 0;
+  PyObject* names_[kMaxParams] = {};     // owned, interned; live for the process
+  PyObject* defaults_[kMaxParams] = {};  // owned; nullptr for a required parameter
+};
+
+// Builds the Python object for a default (new reference).
+PyObject* make_default(const Default& d) noexcept;
+
+}  // namespace frame

@@ -1,0 +1,11 @@
+// Everything a module needs from the shared frame.
+#pragma once
+
+#include "module_frame/argument_binding.hpp"
+#include "module_frame/conversions.hpp"
+#include "module_frame/module_lifecycle.hpp"
+#include "module_frame/native_function.hpp"
+#include "module_frame/owned_ref.hpp"
+#include "module_frame/pickling.hpp"
+#include "module_frame/scope_guard.hpp"
+#include "module_frame/with_block.hpp"

@@ -1,0 +1,49 @@
+// Import of a module: multi-phase initialisation with process-wide state, one interpreter per
+// process, and one module object that survives removal from sys.modules.
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+
+namespace frame {
+
+struct ModuleFrame {
+  const char* short_name;  // "synchrel": the shared library's name and PyInit_ suffix
+  const char* full_name;   // "orvane.memory.synchrel"
+  // Steps 5 to 8 of exec: constants, types, the module body in source order.
+  bool (*body)(PyObject* module);
+  std::int64_t interpreter_id = -1;
+  PyObject* module = nullptr;  // owned: the module object whose exec succeeded (or is running)
+};
+
+PyObject* create_module(ModuleFrame& frame, PyObject* spec) noexcept;
+int exec_module(ModuleFrame& frame, PyObject* module) noexcept;
+
+// Adds a traceback entry for a native function that failed with a pending exception.
+void add_traceback(const char* function, const char* filename, int line) noexcept;
+
+// Imports `module` and returns it, or the attribute `name` of it (new reference).
+PyObject* import_name(const char* module, const char* name = nullptr) noexcept;
+
+// Binds `from` (or its attribute `name`) in the module's namespace as `as`.
+bool bind_import(PyObject* module, const char* as, const char* from,
+                 const char* name = nullptr) noexcept;
+
+// Binds `logging` and `logger = logging.getLogger(__name__)`, then logs `message` at INFO
+// level when it is not nullptr.
+bool bind_logger(PyObject* module, const char* message) noexcept;
+
+// The slots of a PyModuleDef for a frame: create, then exec, and nothing else.
+template <ModuleFrame& F>
+struct ModuleSlots {
+  static PyObject* create(PyObject* spec, PyModuleDef*) noexcept { return create_module(F, spec); }
+  static int exec(PyObject* module) noexcept { return exec_module(F, module); }
+  static inline PyModuleDef_Slot slots[] = {
+      {Py_mod_create, reinterpret_cast<void*>(&create)},
+      {Py_mod_exec, reinterpret_cast<void*>(&exec)},
+      {0, nullptr},
+  };
+};
+
+}  // namespace frame

@@ -1,0 +1,257 @@
+#include "module_frame/native_function.hpp"
+
+#include <cstddef>
+
+#include "module_frame/owned_ref.hpp"
+
+namespace frame {
+namespace {
+
+[[gnu::cold]] PyObject* raise_bad_receiver(NativeFunction* f, PyObject* self) noexcept {
+  PyErr_Format(PyExc_TypeError, "descriptor '%U' for '%.100s' objects doesn't apply to a '%.100s' object",
+               f->name, f->owner->tp_name, Py_TYPE(self)->tp_name);
+  return nullptr;
+}
+
+PyObject* NativeFunction_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
+                                    PyObject* kwnames) noexcept {
+  auto* f = reinterpret_cast<NativeFunction*>(callable);
+  Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+  PyObject* self = nullptr;
+  if (f->owner != nullptr) {
+    if (nargs == 0) [[unlikely]] {
+      PyErr_Format(PyExc_TypeError, "%.200s() %s", f->binder.name(), "needs an argument");
+      return nullptr;
+    }
+    self = args[0];
+    if (!Py_IS_TYPE(self, f->owner) && !PyType_IsSubtype(Py_TYPE(self), f->owner)) [[unlikely]] {
+      return raise_bad_receiver(f, self);
+    }
+    ++args;
+    --nargs;
+  }
+  if (kwnames == nullptr && nargs == f->binder.size()) [[likely]] {
+    return f->impl(self, args);
+  }
+  PyObject* values[kMaxParams];
+  if (!f->binder.bind(args, nargs, kwnames, values)) return nullptr;
+  return f->impl(self, values);
+}
+
+// The tuple-and-dictionary path (reached through type(f).__call__).
+PyObject* NativeFunction_call(PyObject* callable, PyObject* args, PyObject* kwargs) noexcept {
+  auto* f = reinterpret_cast<NativeFunction*>(callable);
+  if (f->owner != nullptr && PyTuple_GET_SIZE(args) == 0) {
+    PyErr_Format(PyExc_TypeError, "unbound method %.200S() needs an argument", f->qualname);
+    return nullptr;
+  }
+  Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+  Py_ssize_t nkw = kwargs == nullptr ? 0 : PyDict_GET_SIZE(kwargs);
+  if (nkw == 0) return NativeFunction_vectorcall(callable, &PyTuple_GET_ITEM(args, 0), nargs, nullptr);
+  if (nargs + nkw > kMaxParams + 1) {
+    // More arguments than any callable takes: let the binder report it.
+    PyObject* values[kMaxParams];
+    PyObject* rest = PyTuple_GetSlice(args, f->owner ? 1 : 0, nargs);
+    if (rest == nullptr) return nullptr;
+    OwnedRef hold = OwnedRef::steal(rest);
+    f->binder.bind_tuple(rest, kwargs, values);
+    if (!PyErr_Occurred()) PyErr_Format(PyExc_TypeError, "%.200s() got too many arguments", f->binder.name());
+    return nullptr;
+  }
+  PyObject* stack[2 * kMaxParams + 2];
+  for (Py_ssize_t i = 0; i < nargs; ++i) stack[i] = PyTuple_GET_ITEM(args, i);
+  OwnedRef kwnames = OwnedRef::steal(PyTuple_New(nkw));
+  if (!kwnames) return nullptr;
+  Py_ssize_t pos = 0, k = 0;
+  PyObject* key;
+  PyObject* value;
+  while (PyDict_Next(kwargs, &pos, &key, &value)) {
+    if (!PyUnicode_Check(key)) {
+      PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", f->binder.name());
+      return nullptr;
+    }
+    PyTuple_SET_ITEM(kwnames.get(), k, Py_NewRef(key));
+    stack[nargs + k] = value;
+    ++k;
+  }
+  return NativeFunction_vectorcall(callable, stack, static_cast<size_t>(nargs), kwnames.get());
+}
+
+PyObject* NativeFunction_descr_get(PyObject* self, PyObject* obj, PyObject*) noexcept {
+  if (obj == nullptr || obj == Py_None) return Py_NewRef(self);
+  return PyMethod_New(self, obj);
+}
+
+void NativeFunction_dealloc(PyObject* self) noexcept {
+  auto* f = reinterpret_cast<NativeFunction*>(self);
+  Py_XDECREF(f->name);
+  Py_XDECREF(f->qualname);
+  Py_XDECREF(f->module);
+  Py_XDECREF(f->doc);
+  Py_XDECREF(f->annotations);
+  Py_TYPE(self)->tp_free(self);
+}
+
+PyObject* NativeFunction_repr(PyObject* self) noexcept {
+  auto* f = reinterpret_cast<NativeFunction*>(self);
+  return PyUnicode_FromFormat("<native function %U at %p>", f->qualname, self);
+}
+
+PyObject* get_name(PyObject* self, void*) noexcept {
+  return Py_NewRef(reinterpret_cast<NativeFunction*>(self)->name);
+}
+PyObject* get_qualname(PyObject* self, void*) noexcept {
+  return Py_NewRef(reinterpret_cast<NativeFunction*>(self)->qualname);
+}
+PyObject* get_doc(PyObject* self, void*) noexcept {
+  return Py_NewRef(reinterpret_cast<NativeFunction*>(self)->doc);
+}
+PyObject* get_annotations(PyObject* self, void*) noexcept {
+  return Py_NewRef(reinterpret_cast<NativeFunction*>(self)->annotations);
+}
+
+int set_str(PyObject** slot, PyObject* value, const char* what) noexcept {
+  if (value == nullptr || !PyUnicode_Check(value)) {
+    PyErr_Format(PyExc_TypeError, "%s must be set to a string object", what);
+    return -1;
+  }
+  Py_SETREF(*slot, Py_NewRef(value));
+  return 0;
+}
+int set_name(PyObject* self, PyObject* value, void*) noexcept {
+  return set_str(&reinterpret_cast<NativeFunction*>(self)->name, value, "__name__");
+}
+int set_qualname(PyObject* self, PyObject* value, void*) noexcept {
+  return set_str(&reinterpret_cast<NativeFunction*>(self)->qualname, value, "__qualname__");
+}
+int set_doc(PyObject* self, PyObject* value, void*) noexcept {
+  Py_SETREF(reinterpret_cast<NativeFunction*>(self)->doc, Py_NewRef(value ? value : Py_None));
+  return 0;
+}
+int set_annotations(PyObject* self, PyObject* value, void*) noexcept {
+  if (value == nullptr || !PyDict_Check(value)) {
+    PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
+    return -1;
+  }
+  Py_SETREF(reinterpret_cast<NativeFunction*>(self)->annotations, Py_NewRef(value));
+  return 0;
+}
+
+PyGetSetDef NativeFunction_getset[] = {
+    {"__name__", get_name, set_name, nullptr, nullptr},
+    {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
+    {"__doc__", get_doc, set_doc, nullptr, nullptr},
+    {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
+    {nullptr},
+};
+
+PyMemberDef NativeFunction_members[] = {
+    {"__module__", Py_T_OBJECT_EX, offsetof(NativeFunction, module), 0, nullptr},
+    {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(NativeFunction, vectorcall), Py_READONLY, nullptr},
+    {nullptr},
+};
+
+}  // namespace
+
+PyTypeObject NativeFunction_Type = {
+    PyVarObject_HEAD_INIT(&PyType_Type, 0)
+    "native_function",                  // tp_name
+    sizeof(NativeFunction),             // tp_basicsize
+    0,                                  // tp_itemsize
+    NativeFunction_dealloc,             // tp_dealloc
+    offsetof(NativeFunction, vectorcall),  // tp_vectorcall_offset
+    nullptr,                            // tp_getattr
+    nullptr,                            // tp_setattr
+    nullptr,                            // tp_as_async
+    NativeFunction_repr,                // tp_repr
+    nullptr,                            // tp_as_number
+    nullptr,                            // tp_as_sequence
+    nullptr,                            // tp_as_mapping
+    nullptr,                            // tp_hash
+    NativeFunction_call,                // tp_call
+    nullptr,                            // tp_str
+    PyObject_GenericGetAttr,            // tp_getattro
+    nullptr,                            // tp_setattro
+    nullptr,                            // tp_as_buffer
+    // The interpreter calls a method descriptor with the receiver as first argument instead of
+    // building a bound method for obj.method(...).
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR,  // tp_flags
+    nullptr,                            // tp_doc
+    nullptr,                            // tp_traverse
+    nullptr,                            // tp_clear
+    nullptr,                            // tp_richcompare
+    0,                                  // tp_weaklistoffset
+    nullptr,                            // tp_iter
+    nullptr,                            // tp_iternext
+    nullptr,                            // tp_methods
+    NativeFunction_members,             // tp_members
+    NativeFunction_getset,              // tp_getset
+    nullptr,                            // tp_base
+    nullptr,                            // tp_dict
+    NativeFunction_descr_get,           // tp_descr_get
+};
+
+PyObject* make_function(const FunctionDef& def, PyTypeObject* owner,
+                        const char* module_name) noexcept {
+  if (PyType_Ready(&NativeFunction_Type) < 0) return nullptr;
+  OwnedRef obj = OwnedRef::steal(PyType_GenericAlloc(&NativeFunction_Type, 0));
+  if (!obj) return nullptr;
+  auto* f = reinterpret_cast<NativeFunction*>(obj.get());
+  f->vectorcall = NativeFunction_vectorcall;
+  f->impl = def.impl;
+  f->owner = owner;
+  new (&f->binder) Binder();
+  f->name = PyUnicode_InternFromString(def.name);
+  f->qualname = PyUnicode_FromString(def.qualname);
+  f->module = PyUnicode_FromString(module_name);
+  f->doc = def.doc ? PyUnicode_FromString(def.doc) : Py_NewRef(Py_None);
+  f->annotations = PyDict_New();
+  if (!f->name || !f->qualname || !f->module || !f->doc || !f->annotations) return nullptr;
+  for (const Param& p : def.params) {
+    if (p.annotation == nullptr) continue;
+    OwnedRef text = OwnedRef::steal(PyUnicode_FromString(p.annotation));
+    if (!text || PyDict_SetItemString(f->annotations, p.name, text.get()) < 0) return nullptr;
+  }
+  if (def.returns != nullptr) {
+    OwnedRef text = OwnedRef::steal(PyUnicode_FromString(def.returns));
+    if (!text || PyDict_SetItemString(f->annotations, "return", text.get()) < 0) return nullptr;
+  }
+  if (!f->binder.init(def.name, def.params)) return nullptr;
+  return obj.release();
+}
+
+bool set_type_attr(PyTypeObject* type, const char* name, PyObject* value) noexcept {
+  // Static types are immutable from Python; their dictionary is filled here, during exec.
+  PyObject* dict = PyType_GetDict(type);
+  if (dict == nullptr) return false;
+  int rc = PyDict_SetItemString(dict, name, value);
+  Py_DECREF(dict);
+  if (rc < 0) return false;
+  PyType_Modified(type);
+  return true;
+}
+
+bool add_method(PyTypeObject* type, const FunctionDef& def, const char* module_name) noexcept {
+  OwnedRef fn = OwnedRef::steal(make_function(def, type, module_name));
+  return fn && set_type_attr(type, def.name, fn.get());
+}
+
+bool add_alias(PyTypeObject* type, const char* alias, const char* name) noexcept {
+  OwnedRef dict = OwnedRef::steal(PyType_GetDict(type));
+  if (!dict) return false;
+  PyObject* target = PyDict_GetItemString(dict.get(), name);
+  if (target == nullptr) {
+    PyErr_Format(PyExc_AttributeError, "type object '%.100s' has no attribute '%.100s'", type->tp_name, name);
+    return false;
+  }
+  return set_type_attr(type, alias, target);
+}
+
+bool add_function(PyObject* module, const FunctionDef& def) noexcept {
+  const char* module_name = PyModule_GetName(module);
+  if (module_name == nullptr) return false;
+  OwnedRef fn = OwnedRef::steal(make_function(def, nullptr, module_name));
+  return fn && PyModule_AddObjectRef(module, def.name, fn.get()) == 0;
+}
+
+}  // namespace frame

@@ -1,0 +1,84 @@
+#include "module_frame/with_block.hpp"
+
+namespace frame {
+namespace {
+
+PyObject* interned(const char* text) noexcept {
+  PyObject* s = PyUnicode_InternFromString(text);
+  return s;
+}
+
+// Calls a method found on the type with the receiver first, binding only descriptors that are
+// not plain methods.
+PyObject* call_unbound(PyObject* descr, PyObject* self, PyObject* const* args,
+                       Py_ssize_t nargs) noexcept {
+  PyObject* stack[5];
+  if (PyType_HasFeature(Py_TYPE(descr), Py_TPFLAGS_METHOD_DESCRIPTOR)) {
+    stack[0] = self;
+    for (Py_ssize_t i = 0; i < nargs; ++i) stack[i + 1] = args[i];
+    return PyObject_Vectorcall(descr, stack, static_cast<size_t>(nargs + 1), nullptr);
+  }
+  descrgetfunc get = Py_TYPE(descr)->tp_descr_get;
+  if (get == nullptr) return PyObject_Vectorcall(descr, args, static_cast<size_t>(nargs), nullptr);
+  OwnedRef bound = OwnedRef::steal(get(descr, self, reinterpret_cast<PyObject*>(Py_TYPE(self))));
+  if (!bound) return nullptr;
+  return PyObject_Vectorcall(bound.get(), args, static_cast<size_t>(nargs), nullptr);
+}
+
+}  // namespace
+
+bool WithBlock::enter(PyObject* manager) noexcept {
+  static PyObject* enter_name = interned("__enter__");
+  static PyObject* exit_name = interned("__exit__");
+  if (enter_name == nullptr || exit_name == nullptr) return false;
+  PyObject* exit = _PyType_Lookup(Py_TYPE(manager), exit_name);       // borrowed
+  PyObject* enter = _PyType_Lookup(Py_TYPE(manager), enter_name);     // borrowed
+  if (exit == nullptr || enter == nullptr) {
+    PyErr_Format(PyExc_TypeError,
+                 "'%.200s' object does not support the context manager protocol",
+                 Py_TYPE(manager)->tp_name);
+    return false;
+  }
+  OwnedRef keep_exit = OwnedRef::take(exit);
+  OwnedRef entered = OwnedRef::steal(call_unbound(enter, manager, nullptr, 0));
+  if (!entered) return false;
+  manager_ = OwnedRef::take(manager);
+  exit_ = std::move(keep_exit);
+  return true;
+}
+
+bool WithBlock::leave() noexcept {
+  OwnedRef exit = std::move(exit_);
+  OwnedRef manager = std::move(manager_);
+  if (!exit) return !PyErr_Occurred();
+  PyObject* exc = PyErr_GetRaisedException();
+  if (exc == nullptr) {
+    PyObject* nones[3] = {Py_None, Py_None, Py_None};
+    OwnedRef r = OwnedRef::steal(call_unbound(exit.get(), manager.get(), nones, 3));
+    return static_cast<bool>(r);
+  }
+  OwnedRef tb = OwnedRef::steal(PyException_GetTraceback(exc));
+  PyObject* triple[3] = {reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc,
+                         tb ? tb.get() : Py_None};
+  OwnedRef r = OwnedRef::steal(call_unbound(exit.get(), manager.get(), triple, 3));
+  if (!r) {
+    // An exception from __exit__ replaces the one in flight, chained to it.
+    PyObject* raised = PyErr_GetRaisedException();
+    PyException_SetContext(raised, exc);
+    PyErr_SetRaisedException(raised);
+    return false;
+  }
+  int swallow = PyObject_IsTrue(r.get());
+  if (swallow > 0) {
+    Py_DECREF(exc);
+    return true;
+  }
+  if (swallow < 0) {
+    Py_DECREF(exc);
+    return false;
+  }
+  PyErr_SetRaisedException(exc);
+  return false;
+}
+
+}  // namespace frame

@@ -1,0 +1,180 @@
+#include "orvane/memory/synchrel/atomic_counter.hpp"
+
+#include "module_frame/frame.hpp"
+
+namespace synchrel {
+namespace {
+
+using frame::Default;
+using frame::Param;
+
+AtomicCounterObject* as_counter(PyObject* self) noexcept {
+  return reinterpret_cast<AtomicCounterObject*>(self);
+}
+
+// Native operation table entries.
+std::int64_t op_load(AtomicCounterObject* c) { return counter_steps::load(c); }
+void op_store(AtomicCounterObject* c, std::int64_t v) { counter_steps::store(c, v); }
+std::int64_t op_increment(AtomicCounterObject* c, bool has_delta, std::int64_t delta) {
+  return counter_steps::increment(c, has_delta ? delta : 1);
+}
+std::int64_t op_decrement(AtomicCounterObject* c, bool has_delta, std::int64_t delta) {
+  return counter_steps::decrement(c, has_delta ? delta : 1);
+}
+bool op_compare_and_swap(AtomicCounterObject* c, std::int64_t expected, std::int64_t new_value) {
+  return counter_steps::compare_and_swap(c, expected, new_value);
+}
+std::int64_t op_fetch_and_add(AtomicCounterObject* c, std::int64_t delta) {
+  return counter_steps::fetch_and_add(c, delta);
+}
+
+// The Python-level methods run their one atomic instruction with the interpreter lock held:
+// releasing and re-taking it costs several times the instruction itself.
+
+PyObject* AtomicCounter_load(PyObject* self, PyObject* const*) noexcept {
+  return PyLong_FromLongLong(counter_steps::load(as_counter(self)));
+}
+
+PyObject* AtomicCounter_store(PyObject* self, PyObject* const* values) noexcept {
+  std::int64_t value;
+  if (!frame::to_int64(values[0], &value)) return nullptr;
+  counter_steps::store(as_counter(self), value);
+  Py_RETURN_NONE;
+}
+
+PyObject* AtomicCounter_increment(PyObject* self, PyObject* const* values) noexcept {
+  std::int64_t delta;
+  if (!frame::to_int64(values[0], &delta)) return nullptr;
+  return PyLong_FromLongLong(counter_steps::increment(as_counter(self), delta));
+}
+
+PyObject* AtomicCounter_decrement(PyObject* self, PyObject* const* values) noexcept {
+  std::int64_t delta;
+  if (!frame::to_int64(values[0], &delta)) return nullptr;
+  return PyLong_FromLongLong(counter_steps::decrement(as_counter(self), delta));
+}
+
+PyObject* AtomicCounter_compare_and_swap(PyObject* self, PyObject* const* values) noexcept {
+  std::int64_t expected, new_value;
+  if (!frame::to_int64(values[0], &expected) || !frame::to_int64(values[1], &new_value)) {
+    return nullptr;
+  }
+  return frame::bool_result(counter_steps::compare_and_swap(as_counter(self), expected, new_value));
+}
+
+PyObject* AtomicCounter_fetch_and_add(PyObject* self, PyObject* const* values) noexcept {
+  std::int64_t delta;
+  if (!frame::to_int64(values[0], &delta)) return nullptr;
+  return PyLong_FromLongLong(counter_steps::fetch_and_add(as_counter(self), delta));
+}
+
+constexpr Param kValue[] = {{"value"}};
+constexpr Param kDelta1[] = {{"delta", Default::of(1)}};
+constexpr Param kDelta[] = {{"delta"}};
+constexpr Param kCas[] = {{"expected"}, {"new_value"}};
+constexpr Param kInit[] = {{"initial_value", Default::of(0)}};
+
+const frame::FunctionDef kMethods[] = {
+    {"load", "AtomicCounter.load", "Atomically load value.", {}, "int", AtomicCounter_load},
+    {"store", "AtomicCounter.store", "Atomically store value.", kValue, nullptr, AtomicCounter_store},
+    {"increment", "AtomicCounter.increment", "Atomically increment and return new value.", kDelta1,
+     "int", AtomicCounter_increment},
+    {"decrement", "AtomicCounter.decrement", "Atomically decrement and return new value.", kDelta1,
+     "int", AtomicCounter_decrement},
+    {"compare_and_swap", "AtomicCounter.compare_and_swap", "Atomically compare and swap.", kCas,
+     "bool", AtomicCounter_compare_and_swap},
+    {"fetch_and_add", "AtomicCounter.fetch_and_add", "Atomically fetch and add.", kDelta, "int",
+     AtomicCounter_fetch_and_add},
+};
+
+frame::Binder& cinit_binder() noexcept {
+  static frame::Binder binder;
+  return binder;
+}
+
+PyObject* AtomicCounter_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
+  PyObject* values[1];
+  if (!cinit_binder().bind_tuple(args, kwargs, values)) return nullptr;
+  std::int64_t initial;
+  if (!frame::to_int64(values[0], &initial)) return nullptr;
+  PyObject* self = type->tp_alloc(type, 0);
+  if (self == nullptr) return nullptr;
+  AtomicCounterObject* c = as_counter(self);
+  c->ops = &kAtomicCounterOps;
+  // Not yet visible to any other thread: a plain store suffices.
+  new (&c->cell) std::atomic<std::int64_t>(initial);
+  return self;
+}
+
+void AtomicCounter_dealloc(PyObject* self) noexcept { Py_TYPE(self)->tp_free(self); }
+
+constexpr const char* kDoc =
+    "Lock-free atomic counter using GCC __atomic_* builtins.\n"
+    "\n"
+    "Every operation is one sequentially consistent hardware atomic instruction; no lock is\n"
+    "taken and no other thread is blocked.\n"
+    "\n"
+    "Performance goals: increment < 30 ns, load < 10 ns, compare_and_swap < 50 ns.";
+
+}  // namespace
+
+const AtomicCounterOps kAtomicCounterOps = {
+    op_load, op_store, op_increment, op_decrement, op_compare_and_swap, op_fetch_and_add,
+};
+
+PyTypeObject AtomicCounter_Type = {
+    PyVarObject_HEAD_INIT(&PyType_Type, 0)
+    "orvane.memory.synchrel.AtomicCounter",    // tp_name
+    sizeof(AtomicCounterObject),               // tp_basicsize
+    0,                                         // tp_itemsize
+    AtomicCounter_dealloc,                     // tp_dealloc
+    0,                                         // tp_vectorcall_offset
+    nullptr,                                   // tp_getattr
+    nullptr,                                   // tp_setattr
+    nullptr,                                   // tp_as_async
+    nullptr,                                   // tp_repr
+    nullptr,                                   // tp_as_number
+    nullptr,                                   // tp_as_sequence
+    nullptr,                                   // tp_as_mapping
+    nullptr,                                   // tp_hash
+    nullptr,                                   // tp_call
+    nullptr,                                   // tp_str
+    nullptr,                                   // tp_getattro
+    nullptr,                                   // tp_setattro
+    nullptr,                                   // tp_as_buffer
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,  // tp_flags
+    kDoc,                                      // tp_doc
+    nullptr,                                   // tp_traverse
+    nullptr,                                   // tp_clear
+    nullptr,                                   // tp_richcompare
+    0,                                         // tp_weaklistoffset
+    nullptr,                                   // tp_iter
+    nullptr,                                   // tp_iternext
+    nullptr,                                   // tp_methods
+    nullptr,                                   // tp_members
+    nullptr,                                   // tp_getset
+    nullptr,                                   // tp_base
+    nullptr,                                   // tp_dict
+    nullptr,                                   // tp_descr_get
+    nullptr,                                   // tp_descr_set
+    0,                                         // tp_dictoffset
+    nullptr,                                   // tp_init
+    nullptr,                                   // tp_alloc
+    AtomicCounter_new,                         // tp_new
+};
+
+bool add_atomic_counter_methods(const char* module_name) noexcept {
+  if (!cinit_binder().init("__cinit__", kInit)) return false;
+  for (const frame::FunctionDef& def : kMethods) {
+    if (!frame::add_method(&AtomicCounter_Type, def, module_name)) return false;
+  }
+  for (const char* name : {"load", "store", "increment", "decrement", "compare_and_swap",
+                           "fetch_and_add"}) {
+    char alias[64];
+    PyOS_snprintf(alias, sizeof alias, "py_%s", name);
+    if (!frame::add_alias(&AtomicCounter_Type, alias, name)) return false;
+  }
+  return true;
+}
+
+}  // namespace synchrel
