@@ -98,6 +98,33 @@ bool Binder::finish(Py_ssize_t nargs, PyObject** out) const noexcept {
   return true;
 }
 
+PyObject* Binder::text_signature(const char* receiver) const noexcept {
+  PyObject* parts = PyList_New(0);
+  if (parts == nullptr) return nullptr;
+  bool ok = true;
+  if (receiver != nullptr) {
+    PyObject* r = PyUnicode_FromString(receiver);
+    ok = r != nullptr && PyList_Append(parts, r) == 0;
+    Py_XDECREF(r);
+  }
+  for (Py_ssize_t i = 0; ok && i < count_; ++i) {
+    PyObject* item = defaults_[i] == nullptr ? Py_NewRef(names_[i])
+                                             : PyUnicode_FromFormat("%U=%R", names_[i], defaults_[i]);
+    ok = item != nullptr && PyList_Append(parts, item) == 0;
+    Py_XDECREF(item);
+  }
+  PyObject* result = nullptr;
+  if (ok) {
+    PyObject* sep = PyUnicode_FromString(", ");
+    PyObject* joined = sep ? PyUnicode_Join(sep, parts) : nullptr;
+    if (joined != nullptr) result = PyUnicode_FromFormat("(%U)", joined);
+    Py_XDECREF(joined);
+    Py_XDECREF(sep);
+  }
+  Py_DECREF(parts);
+  return result;
+}
+
 bool Binder::bind(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                   PyObject** out) const noexcept {
   if (nargs > count_) [[unlikely]] {

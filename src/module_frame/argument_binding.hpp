@@ -43,6 +43,8 @@ class Binder {
 
   Py_ssize_t size() const noexcept { return count_; }
   const char* name() const noexcept { return name_; }
+  // The parameter list as text, "(delta=1)", for __text_signature__ (new reference).
+  PyObject* text_signature(const char* receiver) const noexcept;
 
   // Vectorcall form. On success out[0..size()) holds borrowed values.
   bool bind(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,

@@ -110,6 +110,11 @@ PyObject* get_annotations(PyObject* self, void*) noexcept {
   return Py_NewRef(reinterpret_cast<NativeFunction*>(self)->annotations);
 }
 
+PyObject* get_text_signature(PyObject* self, void*) noexcept {
+  auto* f = reinterpret_cast<NativeFunction*>(self);
+  return f->binder.text_signature(f->owner != nullptr ? "$self" : nullptr);
+}
+
 int set_str(PyObject** slot, PyObject* value, const char* what) noexcept {
   if (value == nullptr || !PyUnicode_Check(value)) {
     PyErr_Format(PyExc_TypeError, "%s must be set to a string object", what);
@@ -142,6 +147,7 @@ PyGetSetDef NativeFunction_getset[] = {
     {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
     {"__doc__", get_doc, set_doc, nullptr, nullptr},
     {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
+    {"__text_signature__", get_text_signature, nullptr, nullptr, nullptr},
     {nullptr},
 };
 

@@ -1,0 +1,144 @@
+"""Side-by-side timing: every candidate of a row is measured in the same process, interleaved
+round by round, and the best round is kept (the least disturbed by other load)."""
+from __future__ import annotations
+
+import os
+import platform
+import subprocess
+import sys
+import sysconfig
+import threading
+import time
+from dataclasses import dataclass, field
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
+ROUNDS = int(os.environ.get("BENCH_ROUNDS", "7"))
+TARGET_SECONDS = float(os.environ.get("BENCH_ROUND_SECONDS", "0.02"))
+
+
+def build_noop():
+    """Compiles the no-op extension into build/bench and imports it."""
+    out_dir = ROOT / "build" / "bench"
+    out_dir.mkdir(parents=True, exist_ok=True)
+    target = out_dir / ("_noop" + sysconfig.get_config_var("EXT_SUFFIX"))
+    source = ROOT / "bench" / "noop" / "noop.c"
+    if not target.exists() or target.stat().st_mtime < source.stat().st_mtime:
+        subprocess.run(["gcc", "-O2", "-shared", "-fPIC", f"-I{sysconfig.get_paths()['include']}",
+                        str(source), "-o", str(target)], check=True)
+    sys.path.insert(0, str(out_dir))
+    import _noop
+    return _noop
+
+
+def _loop(fn, n):
+    start = time.perf_counter_ns()
+    for _ in range(n):
+        fn()
+    return time.perf_counter_ns() - start
+
+
+def make_loop(stmt: str, setup: dict, n_hint: int | None = None):
+    """Compiles `stmt` into an unrolled loop body; returns f(n) -> elapsed ns for n ops."""
+    unroll = 10
+    body = "\n".join("        " + stmt for _ in range(unroll))
+    src = f"def run(n):\n    _t = _perf()\n    for _ in range(n // {unroll}):\n{body}\n    return _perf() - _t\n"
+    ns = dict(setup)
+    ns["_perf"] = time.perf_counter_ns
+    exec(src, ns)
+    return ns["run"]
+
+
+def calibrate(run) -> int:
+    n = 100
+    while True:
+        elapsed = run(n)
+        if elapsed > TARGET_SECONDS * 1e9 or n >= 10_000_000:
+            return n
+        n *= 4
+
+
+def measure(candidates: dict[str, object]) -> dict[str, float]:
+    """candidates: label -> run(n) callable returning elapsed ns. Returns best ns/op each."""
+    sizes = {k: calibrate(run) for k, run in candidates.items()}
+    best = {k: float("inf") for k in candidates}
+    for _ in range(ROUNDS):
+        for k, run in candidates.items():
+            n = sizes[k]
+            best[k] = min(best[k], run(n) / n)
+    return best
+
+
+def threaded(stmt: str, setup: dict, threads: int = 8, ops: int = 20_000):
+    """run(n) for `threads` threads doing `ops` each; n is ignored (ns per op over all ops)."""
+    single = make_loop(stmt, setup)
+
+    def run(_n=None):
+        barrier = threading.Barrier(threads + 1)
+
+        def work():
+            barrier.wait()
+            single(ops)
+
+        ts = [threading.Thread(target=work) for _ in range(threads)]
+        for t in ts:
+            t.start()
+        start = time.perf_counter_ns()
+        barrier.wait()
+        for t in ts:
+            t.join()
+        return (time.perf_counter_ns() - start)
+
+    total = threads * ops
+
+    def per_op(n):
+        return run() * n / total
+
+    return per_op
+
+
+@dataclass
+class Row:
+    operation: str
+    ns: float
+    peer: str
+    peer_ns: float
+    goal: str
+    met: bool | None
+
+    @property
+    def ratio(self) -> float:
+        return self.ns / self.peer_ns if self.peer_ns else float("nan")
+
+
+@dataclass
+class Report:
+    rows: list[Row] = field(default_factory=list)
+
+    def add(self, operation, ns, peer, peer_ns, goal="", limit=None):
+        """limit: the ratio (operation / peer) that meets the goal, or None for no goal."""
+        ratio = ns / peer_ns if peer_ns else float("nan")
+        met = None if limit is None else ratio <= limit
+        self.rows.append(Row(operation, ns, peer, peer_ns, goal, met))
+
+    def markdown(self) -> str:
+        lines = [f"Machine: {machine()}", "",
+                 "| operation | ns/op | peer | peer ns/op | ratio | goal | met |",
+                 "|---|---:|---|---:|---:|---|---|"]
+        for r in self.rows:
+            met = "" if r.met is None else ("yes" if r.met else "no")
+            lines.append(f"| {r.operation} | {r.ns:.1f} | {r.peer} | {r.peer_ns:.1f} | {r.ratio:.2f} | {r.goal} | {met} |")
+        return "\n".join(lines) + "\n"
+
+
+def machine() -> str:
+    cpu = "unknown CPU"
+    try:
+        for line in Path("/proc/cpuinfo").read_text().splitlines():
+            if line.startswith("model name"):
+                cpu = line.split(":", 1)[1].strip()
+                break
+    except OSError:
+        pass
+    return (f"{platform.system()} {platform.machine()}, {os.cpu_count()} cores ({cpu}), "
+            f"CPython {platform.python_version()}")
