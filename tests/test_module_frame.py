@@ -16,7 +16,8 @@ TE, OE = TypeError, OverflowError
 class TestImport:
     def test_public_names_in_binding_order(self):
         names = [n for n in vars(synchrel) if not n.startswith("__")]
-        assert names == ["AtomicCounter", "threading", "time", "Optional", "TypeVar", "Generic",
+        assert names == ["AtomicCounter", "AtomicPointer", "LockFreeStack", "LockFreeStatistics",
+                         "PerformanceTimer", "threading", "time", "Optional", "TypeVar", "Generic",
                          "AtomicCounterWrapper", "logging", "logger", "CYTHON_ATOMICS_AVAILABLE"]
         assert synchrel.CYTHON_ATOMICS_AVAILABLE is True
         assert synchrel.logger.name == "orvane.memory.synchrel"

@@ -163,6 +163,41 @@ PyTypeObject AtomicCounter_Type = {
     AtomicCounter_new,                         // tp_new
 };
 
+PyObject* call_counter(PyObject* counter, CounterMethod method, PyObject* a, PyObject* b) noexcept {
+  static PyObject* names[5] = {};
+  static PyObject* one = nullptr;
+  if (names[0] == nullptr) {
+    const char* texts[5] = {"load", "store", "increment", "decrement", "compare_and_swap"};
+    for (int i = 0; i < 5; ++i) {
+      names[i] = PyUnicode_InternFromString(texts[i]);
+      if (names[i] == nullptr) return nullptr;
+    }
+    one = PyLong_FromLong(1);
+    if (one == nullptr) return nullptr;
+  }
+  PyObject* args[3] = {counter, a, b};
+  Py_ssize_t nargs = (a != nullptr) + (b != nullptr);
+  if (is_exact_counter(counter)) {
+    switch (method) {
+      case CounterMethod::kLoad:
+        return AtomicCounter_load(counter, args + 1);
+      case CounterMethod::kStore:
+        return AtomicCounter_store(counter, args + 1);
+      case CounterMethod::kIncrement:
+        if (a == nullptr) args[1] = one;
+        return AtomicCounter_increment(counter, args + 1);
+      case CounterMethod::kDecrement:
+        if (a == nullptr) args[1] = one;
+        return AtomicCounter_decrement(counter, args + 1);
+      case CounterMethod::kCompareAndSwap:
+        return AtomicCounter_compare_and_swap(counter, args + 1);
+    }
+  }
+  return PyObject_VectorcallMethod(names[static_cast<int>(method)], args,
+                                   static_cast<size_t>(nargs + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                   nullptr);
+}
+
 bool add_atomic_counter_methods(const char* module_name) noexcept {
   if (!cinit_binder().init("__cinit__", kInit)) return false;
   for (const frame::FunctionDef& def : kMethods) {

@@ -70,6 +70,13 @@ inline bool compare_and_swap(AtomicCounterObject* c, std::int64_t expected,
 // True when `obj` is exactly an AtomicCounter, so its native steps may stand in for its methods.
 inline bool is_exact_counter(PyObject* obj) noexcept { return Py_IS_TYPE(obj, &AtomicCounter_Type); }
 
+// Calls a Python-level counter method on `counter` with up to two arguments (nullptr for none).
+// An exact AtomicCounter runs the method's own implementation directly, with the same argument
+// conversion and result; any other object gets an ordinary attribute lookup and call.
+enum class CounterMethod { kLoad, kStore, kIncrement, kDecrement, kCompareAndSwap };
+PyObject* call_counter(PyObject* counter, CounterMethod method, PyObject* a = nullptr,
+                       PyObject* b = nullptr) noexcept;
+
 bool add_atomic_counter_methods(const char* module_name) noexcept;
 bool add_counter_wrapper(PyObject* module) noexcept;
 

@@ -1,6 +1,7 @@
 // The module orvane.memory.synchrel: its definition, and the body that exec runs in source order.
 #include "module_frame/frame.hpp"
 #include "orvane/memory/synchrel/atomic_counter.hpp"
+#include "orvane/memory/synchrel/synchrel_shared.hpp"
 
 namespace synchrel {
 namespace {
@@ -18,11 +19,20 @@ constexpr const char* kModuleDoc =
     "\n"
     "Counter performance targets: increment < 30 ns, load < 10 ns, compare_and_swap < 50 ns.\n";
 
+PyObject* module_namespace = nullptr;  // borrowed: the module lives for the process
+
 bool body(PyObject* module) noexcept {
   const char* name = PyModule_GetName(module);
   if (name == nullptr) return false;
   // Extension types, in class order.
-  if (!frame::ready_and_publish(module, &AtomicCounter_Type, "AtomicCounter")) return false;
+  if (!frame::ready_and_publish(module, &AtomicCounter_Type, "AtomicCounter") ||
+      !frame::ready_and_publish(module, &AtomicPointer_Type, "AtomicPointer") ||
+      !frame::ready_and_publish(module, &LockFreeStack_Type, "LockFreeStack") ||
+      !frame::ready_and_publish(module, &LockFreeStatistics_Type, "LockFreeStatistics") ||
+      !frame::ready_and_publish(module, &PerformanceTimer_Type, "PerformanceTimer")) {
+    return false;
+  }
+  set_module_namespace(PyModule_GetDict(module));
   // Standard modules and names.
   if (!frame::bind_import(module, "threading", "threading", nullptr) ||
       !frame::bind_import(module, "time", "time", nullptr) ||
@@ -32,7 +42,11 @@ bool body(PyObject* module) noexcept {
     return false;
   }
   // Methods of each class with their aliases, then the plain class.
-  if (!add_atomic_counter_methods(name)) return false;
+  if (!add_atomic_counter_methods(name) || !add_atomic_pointer_methods(name) ||
+      !add_lockfree_stack_methods(name) || !add_lockfree_statistics_methods(name) ||
+      !add_performance_timer_methods(name)) {
+    return false;
+  }
   if (!add_counter_wrapper(module)) return false;
   if (!frame::bind_logger(module, "Orvane Cython Synchrel loaded - C11 atomics active (10-20\xc3\x97 speedup)")) {
     return false;
@@ -52,6 +66,20 @@ PyModuleDef module_def = {
 };
 
 }  // namespace
+
+void set_module_namespace(PyObject* dict) noexcept { module_namespace = dict; }
+
+PyObject* new_lock() noexcept {
+  static PyObject* lock_name = PyUnicode_InternFromString("Lock");
+  PyObject* threading = PyDict_GetItemString(module_namespace, "threading");  // borrowed
+  if (threading == nullptr) {
+    PyErr_SetString(PyExc_NameError, "name 'threading' is not defined");
+    return nullptr;
+  }
+  OwnedRef lock_type = OwnedRef::steal(PyObject_GetAttr(threading, lock_name));
+  if (!lock_type) return nullptr;
+  return PyObject_CallNoArgs(lock_type.get());
+}
 }  // namespace synchrel
 
 PyMODINIT_FUNC PyInit_synchrel(void) { return PyModuleDef_Init(&synchrel::module_def); }

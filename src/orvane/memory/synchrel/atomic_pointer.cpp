@@ -1,0 +1,190 @@
+// AtomicPointer: one object slot with a version that every change bumps, all under the
+// instance's threading.Lock. None is never stored as an object: it empties the slot.
+#include "module_frame/frame.hpp"
+#include "orvane/memory/synchrel/synchrel_shared.hpp"
+
+#include <cstdint>
+
+namespace synchrel {
+namespace {
+
+using frame::OwnedRef;
+using frame::Param;
+
+struct AtomicPointerObject {
+  PyObject_HEAD
+  PyObject* slot;          // owned, nullptr when empty; not traversed by the collector
+  std::uint64_t version;   // read and written only under `lock`
+  PyObject* lock;          // owned threading.Lock (None before construction made it)
+};
+
+AtomicPointerObject* as_pointer(PyObject* self) noexcept {
+  return reinterpret_cast<AtomicPointerObject*>(self);
+}
+
+PyObject* AtomicPointer_load(PyObject* self, PyObject* const*) noexcept {
+  AtomicPointerObject* p = as_pointer(self);
+  OwnedRef value;
+  {
+    frame::WithBlock locked;
+    if (!locked.enter(p->lock)) return nullptr;
+    value = OwnedRef::take(p->slot);
+    if (!locked.leave()) return nullptr;
+  }
+  return value ? value.release() : Py_NewRef(Py_None);
+}
+
+PyObject* AtomicPointer_store(PyObject* self, PyObject* const* values) noexcept {
+  AtomicPointerObject* p = as_pointer(self);
+  OwnedRef old;
+  frame::WithBlock locked;
+  if (!locked.enter(p->lock)) return nullptr;
+  old = OwnedRef::steal(p->slot);
+  p->version += 1;
+  p->slot = values[0] == Py_None ? nullptr : Py_NewRef(values[0]);
+  if (!locked.leave()) return nullptr;
+  Py_RETURN_NONE;  // `old` is released after the lock, as the slot's previous owner
+}
+
+PyObject* AtomicPointer_compare_and_swap(PyObject* self, PyObject* const* values) noexcept {
+  AtomicPointerObject* p = as_pointer(self);
+  PyObject* expected = values[0];
+  PyObject* new_value = values[1];
+  OwnedRef old;
+  bool swapped = false;
+  frame::WithBlock locked;
+  if (!locked.enter(p->lock)) return nullptr;
+  // Identity only: an empty slot matches None, an occupied one only the very same object.
+  if (p->slot == nullptr ? expected == Py_None : p->slot == expected) {
+    old = OwnedRef::steal(p->slot);
+    p->slot = new_value == Py_None ? nullptr : Py_NewRef(new_value);
+    p->version += 1;
+    swapped = true;
+  }
+  if (!locked.leave()) return nullptr;
+  return frame::bool_result(swapped);
+}
+
+PyObject* AtomicPointer_get_version(PyObject* self, PyObject* const*) noexcept {
+  AtomicPointerObject* p = as_pointer(self);
+  frame::WithBlock locked;
+  if (!locked.enter(p->lock)) return nullptr;
+  std::uint64_t version = p->version;
+  if (!locked.leave()) return nullptr;
+  return PyLong_FromUnsignedLongLong(version);
+}
+
+frame::Binder& cinit_binder() noexcept {
+  static frame::Binder binder;
+  return binder;
+}
+
+PyObject* AtomicPointer_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
+  PyObject* values[1];
+  if (!cinit_binder().bind_tuple(args, kwargs, values)) return nullptr;
+  OwnedRef self = OwnedRef::steal(type->tp_alloc(type, 0));
+  if (!self) return nullptr;
+  AtomicPointerObject* p = as_pointer(self.get());
+  p->lock = Py_NewRef(Py_None);
+  p->slot = values[0] == Py_None ? nullptr : Py_NewRef(values[0]);
+  p->version = 0;
+  PyObject* lock = new_lock();
+  if (lock == nullptr) return nullptr;
+  Py_SETREF(p->lock, lock);
+  return self.release();
+}
+
+int AtomicPointer_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
+  Py_VISIT(as_pointer(self)->lock);
+  return 0;
+}
+
+int AtomicPointer_clear(PyObject* self) noexcept {
+  Py_SETREF(as_pointer(self)->lock, Py_NewRef(Py_None));
+  return 0;
+}
+
+void AtomicPointer_dealloc(PyObject* self) noexcept {
+  PyObject_GC_UnTrack(self);
+  AtomicPointerObject* p = as_pointer(self);
+  Py_CLEAR(p->slot);
+  Py_CLEAR(p->lock);
+  Py_TYPE(self)->tp_free(self);
+}
+
+constexpr Param kValue[] = {{"value"}};
+constexpr Param kCas[] = {{"expected"}, {"new_value"}};
+constexpr Param kInit[] = {{"initial_value", frame::Default::none()}};
+
+const frame::FunctionDef kMethods[] = {
+    {"load", "AtomicPointer.load", "Atomically load pointer value.", {}, "Optional[object]",
+     AtomicPointer_load},
+    {"store", "AtomicPointer.store", "Atomically store new pointer value.", kValue, nullptr,
+     AtomicPointer_store},
+    {"compare_and_swap", "AtomicPointer.compare_and_swap", "Atomically compare and swap pointer.",
+     kCas, "bool", AtomicPointer_compare_and_swap},
+    {"get_version", "AtomicPointer.get_version", "Get current version for ABA detection.", {},
+     "int", AtomicPointer_get_version},
+};
+
+constexpr const char* kDoc =
+    "Thread-safe atomic pointer with version tracking.\n"
+    "\n"
+    "Mitigates the ABA problem by counting versions: every store and every successful\n"
+    "compare-and-swap bumps the version. Uses a threading.Lock, because truly lock-free pointer\n"
+    "operations would need hazard pointers under reference counting.\n"
+    "\n"
+    "Performance goals: load and store ~50-100 ns, compare_and_swap ~100-150 ns.";
+
+}  // namespace
+
+PyTypeObject AtomicPointer_Type = {
+    PyVarObject_HEAD_INIT(&PyType_Type, 0)
+    "orvane.memory.synchrel.AtomicPointer",                        // tp_name
+    sizeof(AtomicPointerObject),                                   // tp_basicsize
+    0,                                                             // tp_itemsize
+    AtomicPointer_dealloc,                                         // tp_dealloc
+    0,                                                             // tp_vectorcall_offset
+    nullptr,                                                       // tp_getattr
+    nullptr,                                                       // tp_setattr
+    nullptr,                                                       // tp_as_async
+    nullptr,                                                       // tp_repr
+    nullptr,                                                       // tp_as_number
+    nullptr,                                                       // tp_as_sequence
+    nullptr,                                                       // tp_as_mapping
+    nullptr,                                                       // tp_hash
+    nullptr,                                                       // tp_call
+    nullptr,                                                       // tp_str
+    nullptr,                                                       // tp_getattro
+    nullptr,                                                       // tp_setattro
+    nullptr,                                                       // tp_as_buffer
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,  // tp_flags
+    kDoc,                                                          // tp_doc
+    AtomicPointer_traverse,                                        // tp_traverse
+    AtomicPointer_clear,                                           // tp_clear
+    nullptr,                                                       // tp_richcompare
+    0,                                                             // tp_weaklistoffset
+    nullptr,                                                       // tp_iter
+    nullptr,                                                       // tp_iternext
+    nullptr,                                                       // tp_methods
+    nullptr,                                                       // tp_members
+    nullptr,                                                       // tp_getset
+    nullptr,                                                       // tp_base
+    nullptr,                                                       // tp_dict
+    nullptr,                                                       // tp_descr_get
+    nullptr,                                                       // tp_descr_set
+    0,                                                             // tp_dictoffset
+    nullptr,                                                       // tp_init
+    nullptr,                                                       // tp_alloc
+    AtomicPointer_new,                                             // tp_new
+};
+
+bool add_atomic_pointer_methods(const char* module_name) noexcept {
+  if (!cinit_binder().init("__cinit__", kInit)) return false;
+  for (const frame::FunctionDef& def : kMethods) {
+    if (!frame::add_method(&AtomicPointer_Type, def, module_name)) return false;
+  }
+  return true;
+}
+
+}  // namespace synchrel

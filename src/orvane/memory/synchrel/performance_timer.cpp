@@ -1,0 +1,140 @@
+// PerformanceTimer: a stopwatch over time.perf_counter_ns(), with `time` imported afresh (a
+// sys.modules lookup) at every reading.
+#include "module_frame/frame.hpp"
+#include "orvane/memory/synchrel/synchrel_shared.hpp"
+
+#include <cstdint>
+
+namespace synchrel {
+namespace {
+
+using frame::OwnedRef;
+
+struct PerformanceTimerObject {
+  PyObject_HEAD
+  std::int64_t start_ns;  // perf_counter_ns() at the last start(), 0 before
+};
+
+PerformanceTimerObject* as_timer(PyObject* self) noexcept {
+  return reinterpret_cast<PerformanceTimerObject*>(self);
+}
+
+PyObject* read_clock() noexcept {
+  static PyObject* time_name = PyUnicode_InternFromString("time");
+  static PyObject* clock_name = PyUnicode_InternFromString("perf_counter_ns");
+  OwnedRef time = OwnedRef::steal(PyImport_GetModule(time_name));
+  if (!time) {
+    if (PyErr_Occurred()) return nullptr;
+    time = OwnedRef::steal(PyImport_Import(time_name));
+    if (!time) return nullptr;
+  }
+  return PyObject_CallMethodNoArgs(time.get(), clock_name);
+}
+
+PyObject* Timer_start(PyObject* self, PyObject* const*) noexcept {
+  OwnedRef now = OwnedRef::steal(read_clock());
+  std::int64_t value;
+  if (!now || !frame::to_int64(now.get(), &value)) return nullptr;
+  as_timer(self)->start_ns = value;
+  Py_RETURN_NONE;
+}
+
+PyObject* Timer_elapsed_ns(PyObject* self, PyObject* const*) noexcept {
+  OwnedRef now = OwnedRef::steal(read_clock());
+  if (!now) return nullptr;
+  OwnedRef start = OwnedRef::steal(PyLong_FromLongLong(as_timer(self)->start_ns));
+  if (!start) return nullptr;
+  return PyNumber_Subtract(now.get(), start.get());
+}
+
+// self.elapsed_ns() looked up on the instance, divided as a double.
+PyObject* elapsed_scaled(PyObject* self, double divisor) noexcept {
+  OwnedRef ns;
+  if (Py_IS_TYPE(self, &PerformanceTimer_Type)) {
+    ns = OwnedRef::steal(Timer_elapsed_ns(self, nullptr));
+  } else {
+    static PyObject* name = PyUnicode_InternFromString("elapsed_ns");
+    ns = OwnedRef::steal(PyObject_CallMethodNoArgs(self, name));
+  }
+  double value;
+  if (!ns || !frame::to_double(ns.get(), &value)) return nullptr;
+  return PyFloat_FromDouble(value / divisor);
+}
+
+PyObject* Timer_elapsed_us(PyObject* self, PyObject* const*) noexcept {
+  return elapsed_scaled(self, 1000.0);
+}
+
+PyObject* Timer_elapsed_ms(PyObject* self, PyObject* const*) noexcept {
+  return elapsed_scaled(self, 1000000.0);
+}
+
+PyObject* Timer_new(PyTypeObject* type, PyObject*, PyObject*) noexcept {
+  PyObject* self = type->tp_alloc(type, 0);
+  if (self != nullptr) as_timer(self)->start_ns = 0;
+  return self;
+}
+
+void Timer_dealloc(PyObject* self) noexcept { Py_TYPE(self)->tp_free(self); }
+
+const frame::FunctionDef kMethods[] = {
+    {"start", "PerformanceTimer.start", "Start timing.", {}, nullptr, Timer_start},
+    {"elapsed_ns", "PerformanceTimer.elapsed_ns", "Get elapsed time in nanoseconds.", {}, "int",
+     Timer_elapsed_ns},
+    {"elapsed_us", "PerformanceTimer.elapsed_us", "Get elapsed time in microseconds.", {}, "float",
+     Timer_elapsed_us},
+    {"elapsed_ms", "PerformanceTimer.elapsed_ms", "Get elapsed time in milliseconds.", {}, "float",
+     Timer_elapsed_ms},
+};
+
+}  // namespace
+
+PyTypeObject PerformanceTimer_Type = {
+    PyVarObject_HEAD_INIT(&PyType_Type, 0)
+    "orvane.memory.synchrel.PerformanceTimer",             // tp_name
+    sizeof(PerformanceTimerObject),                        // tp_basicsize
+    0,                                                     // tp_itemsize
+    Timer_dealloc,                                         // tp_dealloc
+    0,                                                     // tp_vectorcall_offset
+    nullptr,                                               // tp_getattr
+    nullptr,                                               // tp_setattr
+    nullptr,                                               // tp_as_async
+    nullptr,                                               // tp_repr
+    nullptr,                                               // tp_as_number
+    nullptr,                                               // tp_as_sequence
+    nullptr,                                               // tp_as_mapping
+    nullptr,                                               // tp_hash
+    nullptr,                                               // tp_call
+    nullptr,                                               // tp_str
+    nullptr,                                               // tp_getattro
+    nullptr,                                               // tp_setattro
+    nullptr,                                               // tp_as_buffer
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,              // tp_flags
+    "High-resolution timer for performance measurement.",  // tp_doc
+    nullptr,                                               // tp_traverse
+    nullptr,                                               // tp_clear
+    nullptr,                                               // tp_richcompare
+    0,                                                     // tp_weaklistoffset
+    nullptr,                                               // tp_iter
+    nullptr,                                               // tp_iternext
+    nullptr,                                               // tp_methods
+    nullptr,                                               // tp_members
+    nullptr,                                               // tp_getset
+    nullptr,                                               // tp_base
+    nullptr,                                               // tp_dict
+    nullptr,                                               // tp_descr_get
+    nullptr,                                               // tp_descr_set
+    0,                                                     // tp_dictoffset
+    nullptr,                                               // tp_init
+    nullptr,                                               // tp_alloc
+    Timer_new,                                             // tp_new
+};
+
+bool add_performance_timer_methods(const char* module_name) noexcept {
+  for (const frame::FunctionDef& def : kMethods) {
+    if (!frame::add_method(&PerformanceTimer_Type, def, module_name)) return false;
+  }
+  return true;
+}
+
+}  // namespace synchrel

@@ -1,0 +1,185 @@
+"""LockFreeStatistics and PerformanceTimer."""
+import threading
+
+import pytest
+
+from orvane.memory.synchrel import AtomicCounter, LockFreeStatistics, PerformanceTimer
+
+COUNTERS = ["total_allocations", "total_deallocations", "current_allocations", "bytes_allocated",
+            "bytes_reserved", "peak_allocations", "peak_bytes_allocated", "bucketed_allocations",
+            "fallback_allocations", "alignment_padding_bytes", "total_allocation_time_ns",
+            "total_deallocation_time_ns"]
+KEYS = ["total_allocations", "total_deallocations", "current_allocations", "bytes_allocated",
+        "bytes_reserved", "peak_allocations", "peak_bytes_allocated", "bucketed_allocations",
+        "fallback_allocations", "bucketed_allocation_ratio", "alignment_padding_bytes",
+        "average_allocation_time_ns", "average_deallocation_time_ns", "allocation_mode"]
+
+
+def zero_snapshot():
+    snap = {k: 0 for k in KEYS}
+    snap.update(bucketed_allocation_ratio="0.0%", average_allocation_time_ns=0.0,
+                average_deallocation_time_ns=0.0, allocation_mode="lock-free C11 atomics")
+    return snap
+
+
+class TestStatistics:
+    def test_fresh_snapshot(self):
+        snap = LockFreeStatistics().get_snapshot()
+        assert list(snap) == KEYS and snap == zero_snapshot()
+
+    def test_record_sequence(self):
+        s = LockFreeStatistics()
+        s.record_allocation(100)
+        s.record_allocation(50, False, 8, 1000)
+        s.record_allocation(30, True, 0, 500)
+        snap = s.get_snapshot()
+        assert {k: snap[k] for k in ("total_allocations", "current_allocations", "bytes_allocated",
+                                     "bucketed_allocations", "fallback_allocations",
+                                     "bucketed_allocation_ratio", "alignment_padding_bytes",
+                                     "average_allocation_time_ns", "peak_allocations",
+                                     "peak_bytes_allocated")} == {
+            "total_allocations": 3, "current_allocations": 3, "bytes_allocated": 180,
+            "bucketed_allocations": 2, "fallback_allocations": 1, "bucketed_allocation_ratio": "66.7%",
+            "alignment_padding_bytes": 8, "average_allocation_time_ns": 500.0,
+            "peak_allocations": 3, "peak_bytes_allocated": 180}
+        s.record_deallocation(100, 40)
+        snap = s.get_snapshot()
+        assert (snap["total_deallocations"], snap["current_allocations"], snap["bytes_allocated"],
+                snap["average_deallocation_time_ns"], snap["peak_allocations"],
+                snap["peak_bytes_allocated"]) == (1, 2, 80, 40.0, 3, 180)
+        s._update_peaks(2, 500)
+        assert (s.peak_allocations.load(), s.peak_bytes_allocated.load()) == (3, 500)
+        s.reset()
+        assert s.get_snapshot() == zero_snapshot() and s.bucketed_allocations.load() == 0
+
+    def test_non_positive_padding_and_time_ignored(self):
+        s = LockFreeStatistics()
+        s.record_allocation(10, padding=-5, time_ns=-1)
+        assert s.alignment_padding_bytes.load() == 0 and s.total_allocation_time_ns.load() == 0
+
+    def test_aliases_are_first_definitions(self, raises_exactly):
+        L = LockFreeStatistics
+        assert L.py_record_allocation is not L.record_allocation
+        assert L.py_record_deallocation is not L.record_deallocation
+        s = L()
+        raises_exactly(TypeError, "record_allocation() takes at least 2 positional arguments (1 given)",
+                       s.py_record_allocation, 5)
+        raises_exactly(TypeError, "record_allocation() takes at least 1 positional argument (0 given)",
+                       s.record_allocation)
+        assert L.record_allocation.__annotations__ == {
+            "size": "int", "is_bucketed": "bool", "padding": "int", "time_ns": "int", "return": "None"}
+        assert L.py_record_allocation.__annotations__ == {
+            "size": "int", "is_bucketed": "bool", "padding": "int", "time_ns": "int"}
+        methods = [n for n, v in vars(L).items() if callable(v) and not n.startswith("__")]
+        assert methods == ["record_allocation", "record_deallocation", "py_record_allocation",
+                           "py_record_deallocation", "_update_peaks", "get_snapshot", "reset"]
+
+    def test_py_record_touches_three_public_counters(self):
+        s = LockFreeStatistics()
+        s.py_record_allocation(64, True)
+        snap = s.get_snapshot()
+        assert (snap["total_allocations"], snap["current_allocations"], snap["bytes_allocated"]) == (1, 1, 64)
+        assert snap["bucketed_allocations"] == 0 and snap["peak_allocations"] == 0
+        s.py_record_deallocation(64, 5)
+        snap = s.get_snapshot()
+        assert (snap["total_deallocations"], snap["current_allocations"], snap["bytes_allocated"]) == (1, 0, 0)
+
+    def test_py_record_overflow_changes_nothing(self):
+        s = LockFreeStatistics()
+        with pytest.raises(OverflowError):
+            s.py_record_allocation(1, True, 2**63)
+        with pytest.raises(TypeError, match="Argument 'time_ns' has incorrect type"):
+            s.py_record_allocation(2**64, True, 0, "x")
+        assert s.get_snapshot() == zero_snapshot()
+
+    def test_deleted_counter(self):
+        s = LockFreeStatistics()
+        del s.bytes_reserved
+        assert s.bytes_reserved is None
+        with pytest.raises(AttributeError):
+            s.get_snapshot()
+
+    def test_replaced_counter_is_looked_up(self):
+        calls = []
+
+        class Recording(AtomicCounter):
+            def increment(self, delta=1):
+                calls.append(delta)
+                return super().increment(delta)
+
+        s = LockFreeStatistics()
+        s.bytes_allocated = Recording()
+        s.record_allocation(40)
+        s.record_allocation(2)
+        assert calls == [40, 2] and s.get_snapshot()["bytes_allocated"] == 42
+
+    def test_subclass_update_peaks_is_used(self):
+        seen = []
+
+        class Sub(LockFreeStatistics):
+            def _update_peaks(self, a, b):
+                seen.append((a, b))
+
+        s = Sub()
+        s.record_allocation(8)
+        assert seen == [(1, 8)] and s.peak_allocations.load() == 0
+
+    def test_threads_keep_totals_exact_and_peaks_monotone(self):
+        s = LockFreeStatistics()
+        n, per = 6, 5_000
+        stop = threading.Event()
+        peaks = []
+
+        def watcher():
+            while not stop.is_set():
+                peaks.append(s.peak_allocations.load())
+
+        def work():
+            for _ in range(per):
+                s.record_allocation(16, time_ns=2)
+                s.record_deallocation(16, 1)
+
+        w = threading.Thread(target=watcher)
+        w.start()
+        threads = [threading.Thread(target=work) for _ in range(n)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        stop.set()
+        w.join()
+        snap = s.get_snapshot()
+        assert snap["total_allocations"] == n * per and snap["total_deallocations"] == n * per
+        assert snap["current_allocations"] == 0 and snap["bytes_allocated"] == 0
+        assert snap["average_allocation_time_ns"] == 2.0
+        assert 1 <= snap["peak_allocations"] <= n
+        assert peaks == sorted(peaks)
+
+
+class TestTimer:
+    def test_readings(self, raises_exactly):
+        t = PerformanceTimer(1, 2)
+        import time
+        assert t.elapsed_ns() >= time.perf_counter_ns() - 10**9  # start time 0: raw counter
+        t.start()
+        ns = t.elapsed_ns()
+        assert type(ns) is int and ns >= 0
+        us1, us2 = t.elapsed_us(), t.elapsed_us()
+        assert type(us1) is float and us2 >= us1
+        assert type(t.elapsed_ms()) is float
+        raises_exactly(TypeError, "start() takes exactly 0 positional arguments (1 given)", t.start, 0)
+
+    def test_subclass_override(self):
+        class Fixed(PerformanceTimer):
+            def elapsed_ns(self):
+                return 2500
+
+        assert Fixed().elapsed_us() == 2.5 and Fixed().elapsed_ms() == 0.0025
+
+    def test_time_taken_from_sys_modules(self, monkeypatch):
+        import sys
+        import types
+        fake = types.SimpleNamespace(perf_counter_ns=lambda: 1234)
+        t = PerformanceTimer()
+        monkeypatch.setitem(sys.modules, "time", fake)
+        assert t.elapsed_ns() == 1234
