@@ -183,3 +183,30 @@ class TestTimer:
         t = PerformanceTimer()
         monkeypatch.setitem(sys.modules, "time", fake)
         assert t.elapsed_ns() == 1234
+
+
+@pytest.mark.parametrize("total,bucketed,time_total", [
+    (3, 2, 1000), (7, 7, 1), (3 * 2**60, 2**60 + 1, 2**62 + 3), (2**53 + 1, 2**53 - 1, 2**63 - 1),
+    (-5, 3, 10),
+])
+def test_snapshot_arithmetic_matches_python(total, bucketed, time_total):
+    """Native and generic paths give Python's own int / int results."""
+
+    class Plain(AtomicCounter):
+        pass
+
+    exact, generic = LockFreeStatistics(), LockFreeStatistics()
+    generic.total_allocations = Plain()
+    for s in (exact, generic):
+        s.total_allocations.store(total)
+        s.bucketed_allocations.store(bucketed)
+        s.total_allocation_time_ns.store(time_total)
+        s.total_deallocations.store(total)
+        s.total_deallocation_time_ns.store(time_total)
+    expected_ratio = f"{(bucketed / total * 100.0 if total > 0 else 0.0):.1f}%"
+    expected_avg = time_total / total if total > 0 else 0.0
+    for s in (exact, generic):
+        snap = s.get_snapshot()
+        assert snap["bucketed_allocation_ratio"] == expected_ratio
+        assert snap["average_allocation_time_ns"] == expected_avg
+        assert snap["average_deallocation_time_ns"] == expected_avg

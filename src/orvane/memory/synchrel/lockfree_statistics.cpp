@@ -79,15 +79,44 @@ PyObject* small_int(int v) noexcept {
   return cache[v];
 }
 
-// Calls a counter method and drops the result; false with an exception set on failure.
+// Calls a counter method and drops the result; false with an exception set on failure. An
+// exact AtomicCounter is updated natively (same conversion, no result to box).
 bool counter_do(PyObject* counter, CounterMethod m, PyObject* a = nullptr) noexcept {
+  if (is_exact_counter(counter) && m != CounterMethod::kLoad && m != CounterMethod::kCompareAndSwap &&
+      (a != nullptr || m != CounterMethod::kStore)) {
+    auto* c = reinterpret_cast<AtomicCounterObject*>(counter);
+    std::int64_t v = 1;
+    if (a != nullptr && !frame::to_int64(a, &v)) return false;
+    if (m == CounterMethod::kIncrement) {
+      counter_steps::increment(c, v);
+    } else if (m == CounterMethod::kDecrement) {
+      counter_steps::decrement(c, v);
+    } else {
+      counter_steps::store(c, v);
+    }
+    return true;
+  }
   OwnedRef r = OwnedRef::steal(call_counter(counter, m, a));
   return static_cast<bool>(r);
 }
 
 // `value > 0` by Python comparison; -1 on error.
 int is_positive(PyObject* value) noexcept {
+  if (PyLong_CheckExact(value)) {
+    int overflow;
+    long long v = PyLong_AsLongLongAndOverflow(value, &overflow);
+    return overflow != 0 ? overflow > 0 : v > 0;
+  }
   return PyObject_RichCompareBool(value, small_int(0), Py_GT);
+}
+
+// The compare-and-swap maximum on an exact AtomicCounter, step for step as the Python-level loop.
+void raise_exact_peak(PyObject* counter, std::int64_t current) noexcept {
+  auto* c = reinterpret_cast<AtomicCounterObject*>(counter);
+  for (;;) {
+    std::int64_t seen = counter_steps::load(c);
+    if (current <= seen || counter_steps::compare_and_swap(c, seen, current)) return;
+  }
 }
 
 // Compare-and-swap maximum on one public counter.
@@ -150,6 +179,20 @@ PyObject* Statistics_record_allocation(PyObject* self, PyObject* const* values) 
   if (positive < 0 ||
       (positive && !counter_do(c[kTotalAllocationTimeNs], CounterMethod::kIncrement, time_ns.get()))) {
     return nullptr;
+  }
+  if (Py_IS_TYPE(self, &LockFreeStatistics_Type) && is_exact_counter(c[kCurrentAllocations]) &&
+      is_exact_counter(c[kBytesAllocated]) && is_exact_counter(c[kPeakAllocations]) &&
+      is_exact_counter(c[kPeakBytesAllocated])) {
+    // Every object involved is exactly what this class creates: the same loads and peak
+    // updates, natively.
+    auto load = [](PyObject* o) {
+      return counter_steps::load(reinterpret_cast<AtomicCounterObject*>(o));
+    };
+    std::int64_t a = load(c[kCurrentAllocations]);
+    std::int64_t b = load(c[kBytesAllocated]);
+    raise_exact_peak(c[kPeakAllocations], a);
+    raise_exact_peak(c[kPeakBytesAllocated], b);
+    Py_RETURN_NONE;
   }
   OwnedRef a = OwnedRef::steal(call_counter(c[kCurrentAllocations], CounterMethod::kLoad));
   if (!a) return nullptr;
@@ -276,20 +319,63 @@ PyObject* average(PyObject* total_time, PyObject* count) noexcept {
   return positive ? PyNumber_TrueDivide(total_time, count) : PyFloat_FromDouble(0.0);
 }
 
+// Integers whose magnitude stays below 2^53 convert to doubles exactly, so a double division
+// gives the same correctly rounded quotient as Python's int / int.
+constexpr std::int64_t kExactDouble = std::int64_t{1} << 53;
+bool exact_in_double(std::int64_t v) noexcept { return v > -kExactDouble && v < kExactDouble; }
+
+PyObject* percent_text(double ratio) noexcept {
+  char* text = PyOS_double_to_string(ratio, 'f', 1, 0, nullptr);
+  if (text == nullptr) return nullptr;
+  PyObject* result = PyUnicode_FromFormat("%s%%", text);
+  PyMem_Free(text);
+  return result;
+}
+
+// The derived figures from native counter values; nullptr without an exception when they need
+// Python's arbitrary-precision arithmetic instead.
+bool native_derived(const std::int64_t* n, OwnedRef* ratio, OwnedRef* avg_alloc,
+                    OwnedRef* avg_dealloc) noexcept {
+  std::int64_t total = n[kTotalAllocations], deallocs = n[kTotalDeallocations];
+  for (int i : {kTotalAllocations, kTotalDeallocations, kBucketedAllocations,
+                kTotalAllocationTimeNs, kTotalDeallocationTimeNs}) {
+    if (!exact_in_double(n[i])) return false;
+  }
+  double r = total > 0 ? static_cast<double>(n[kBucketedAllocations]) / static_cast<double>(total) * 100.0 : 0.0;
+  *ratio = OwnedRef::steal(percent_text(r));
+  *avg_alloc = OwnedRef::steal(PyFloat_FromDouble(
+      total > 0 ? static_cast<double>(n[kTotalAllocationTimeNs]) / static_cast<double>(total) : 0.0));
+  *avg_dealloc = OwnedRef::steal(PyFloat_FromDouble(
+      deallocs > 0 ? static_cast<double>(n[kTotalDeallocationTimeNs]) / static_cast<double>(deallocs)
+                   : 0.0));
+  return true;
+}
+
 PyObject* Statistics_get_snapshot(PyObject* self, PyObject* const*) noexcept {
   LockFreeStatisticsObject* s = as_stats(self);
   OwnedRef v[kCounters];
+  std::int64_t native[kCounters];
+  bool all_native = true;
   for (int i = 0; i < kCounters; ++i) {
-    v[i] = OwnedRef::steal(call_counter(s->counters[i], CounterMethod::kLoad));
+    if (is_exact_counter(s->counters[i])) {
+      native[i] = counter_steps::load(reinterpret_cast<AtomicCounterObject*>(s->counters[i]));
+      v[i] = OwnedRef::steal(PyLong_FromLongLong(native[i]));
+    } else {
+      all_native = false;
+      v[i] = OwnedRef::steal(call_counter(s->counters[i], CounterMethod::kLoad));
+    }
     if (!v[i]) return nullptr;
   }
-  OwnedRef ratio = OwnedRef::steal(ratio_text(v[kBucketedAllocations].get(), v[kTotalAllocations].get()));
-  if (!ratio) return nullptr;
-  OwnedRef avg_alloc = OwnedRef::steal(average(v[kTotalAllocationTimeNs].get(), v[kTotalAllocations].get()));
-  if (!avg_alloc) return nullptr;
-  OwnedRef avg_dealloc = OwnedRef::steal(
-      average(v[kTotalDeallocationTimeNs].get(), v[kTotalDeallocations].get()));
-  if (!avg_dealloc) return nullptr;
+  OwnedRef ratio, avg_alloc, avg_dealloc;
+  if (!(all_native && native_derived(native, &ratio, &avg_alloc, &avg_dealloc))) {
+    ratio = OwnedRef::steal(ratio_text(v[kBucketedAllocations].get(), v[kTotalAllocations].get()));
+    if (!ratio) return nullptr;
+    avg_alloc = OwnedRef::steal(average(v[kTotalAllocationTimeNs].get(), v[kTotalAllocations].get()));
+    if (!avg_alloc) return nullptr;
+    avg_dealloc = OwnedRef::steal(
+        average(v[kTotalDeallocationTimeNs].get(), v[kTotalDeallocations].get()));
+  }
+  if (!ratio || !avg_alloc || !avg_dealloc) return nullptr;
   static PyObject* mode = PyUnicode_InternFromString("lock-free C11 atomics");
   struct Entry { const char* key; PyObject* value; };
   const Entry entries[] = {
@@ -309,7 +395,11 @@ PyObject* Statistics_get_snapshot(PyObject* self, PyObject* const*) noexcept {
       {"allocation_mode", mode},
   };
   static PyObject* keys[std::size(entries)] = {};
+#if PY_VERSION_HEX < 0x030D0000
+  OwnedRef dict = OwnedRef::steal(_PyDict_NewPresized(std::size(entries)));
+#else
   OwnedRef dict = OwnedRef::steal(PyDict_New());
+#endif
   if (!dict) return nullptr;
   for (size_t i = 0; i < std::size(entries); ++i) {
     if (keys[i] == nullptr && (keys[i] = PyUnicode_InternFromString(entries[i].key)) == nullptr) {
