@@ -7,8 +7,9 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 from harness import Report, build_noop  # noqa: E402
 
 import bench_synchrel  # noqa: E402
+import bench_tallyhub_vramwise  # noqa: E402
 
-SUITES = [bench_synchrel]
+SUITES = [bench_synchrel, bench_tallyhub_vramwise]
 
 
 def main() -> int:

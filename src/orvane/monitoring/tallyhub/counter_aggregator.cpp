@@ -1,0 +1,313 @@
+// CounterAggregator: a fixed native array of counter records behind one threading.Lock per
+// instance, and the module orvane.monitoring.tallyhub around it.
+#include "module_frame/frame.hpp"
+#include "orvane/monitoring/tallyhub/counter_stats.hpp"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace tallyhub {
+namespace {
+
+using frame::Default;
+using frame::OwnedRef;
+using frame::Param;
+
+extern PyTypeObject CounterAggregator_Type;
+PyObject* module_namespace = nullptr;  // borrowed: the module lives for the process
+
+struct CounterAggregatorObject {
+  PyObject_HEAD
+  CounterStats* counters;   // owned, from malloc; nullptr before construction and after free
+  std::int32_t num_counters;
+  PyObject* lock;           // owned threading.Lock; None before construction
+};
+
+CounterAggregatorObject* as_agg(PyObject* self) noexcept {
+  return reinterpret_cast<CounterAggregatorObject*>(self);
+}
+
+// The range check, before any lock is taken.
+bool check_id(CounterAggregatorObject* a, std::int32_t id) noexcept {
+  if (id >= 0 && id < a->num_counters) return true;
+  PyErr_Format(PyExc_IndexError, "Counter ID %d out of range", id);
+  return false;
+}
+
+PyObject* stats_dict(const CounterStats& s) noexcept {
+  static PyObject* keys[6] = {};
+  if (keys[0] == nullptr) {
+    const char* names[6] = {"count", "mean", "variance", "std", "min", "max"};
+    for (int i = 0; i < 6; ++i) {
+      if ((keys[i] = PyUnicode_InternFromString(names[i])) == nullptr) return nullptr;
+    }
+  }
+  OwnedRef values[6];
+  values[0] = OwnedRef::steal(PyLong_FromUnsignedLongLong(s.count));
+  if (s.count == 0) {
+    values[1] = OwnedRef::steal(PyFloat_FromDouble(0.0));
+    values[2] = OwnedRef::steal(PyFloat_FromDouble(0.0));
+    values[3] = OwnedRef::steal(PyFloat_FromDouble(0.0));
+  } else {
+    Derived d = derive(s);
+    values[1] = OwnedRef::steal(PyFloat_FromDouble(d.mean));
+    values[2] = OwnedRef::steal(PyFloat_FromDouble(d.variance));
+    values[3] = OwnedRef::steal(PyFloat_FromDouble(d.std));
+  }
+  values[4] = OwnedRef::steal(PyFloat_FromDouble(s.min_val));
+  values[5] = OwnedRef::steal(PyFloat_FromDouble(s.max_val));
+  OwnedRef dict = OwnedRef::steal(PyDict_New());
+  if (!dict) return nullptr;
+  for (int i = 0; i < 6; ++i) {
+    if (!values[i] || PyDict_SetItem(dict.get(), keys[i], values[i].get()) < 0) return nullptr;
+  }
+  return dict.release();
+}
+
+PyObject* Aggregator_update(PyObject* self, PyObject* const* v) noexcept {
+  CounterAggregatorObject* a = as_agg(self);
+  std::int32_t id;
+  double value;
+  if (!frame::to_int32(v[0], &id) || !frame::to_double(v[1], &value)) return nullptr;
+  if (!check_id(a, id)) return nullptr;
+  frame::WithBlock locked;
+  if (!locked.enter(a->lock)) return nullptr;
+  update(a->counters[id], value);
+  if (!locked.leave()) return nullptr;
+  Py_RETURN_NONE;
+}
+
+PyObject* get_stats_locked(CounterAggregatorObject* a, std::int32_t id) noexcept {
+  frame::WithBlock locked;
+  if (!locked.enter(a->lock)) return nullptr;
+  OwnedRef result = OwnedRef::steal(stats_dict(a->counters[id]));
+  if (!locked.leave()) return nullptr;
+  return result.release();
+}
+
+PyObject* Aggregator_get_stats(PyObject* self, PyObject* const* v) noexcept {
+  CounterAggregatorObject* a = as_agg(self);
+  std::int32_t id;
+  if (!frame::to_int32(v[0], &id) || !check_id(a, id)) return nullptr;
+  return get_stats_locked(a, id);
+}
+
+PyObject* Aggregator_reset(PyObject* self, PyObject* const* v) noexcept {
+  CounterAggregatorObject* a = as_agg(self);
+  std::int32_t id;
+  if (!frame::to_int32(v[0], &id) || !check_id(a, id)) return nullptr;
+  frame::WithBlock locked;
+  if (!locked.enter(a->lock)) return nullptr;
+  reset(a->counters[id]);
+  if (!locked.leave()) return nullptr;
+  Py_RETURN_NONE;
+}
+
+PyObject* Aggregator_reset_all(PyObject* self, PyObject* const*) noexcept {
+  CounterAggregatorObject* a = as_agg(self);
+  frame::WithBlock locked;
+  if (!locked.enter(a->lock)) return nullptr;
+  for (std::int32_t i = 0; i < a->num_counters; ++i) reset(a->counters[i]);
+  if (!locked.leave()) return nullptr;
+  Py_RETURN_NONE;
+}
+
+PyObject* Aggregator_get_all_stats(PyObject* self, PyObject* const*) noexcept {
+  CounterAggregatorObject* a = as_agg(self);
+  static PyObject* get_stats_name = PyUnicode_InternFromString("get_stats");
+  bool exact = Py_IS_TYPE(self, &CounterAggregator_Type);
+  OwnedRef result = OwnedRef::steal(PyList_New(0));
+  if (!result) return nullptr;
+  for (std::int32_t id = 0; id < a->num_counters; ++id) {
+    // An unlocked peek; get_stats takes the lock for the reading itself.
+    if (a->counters[id].count == 0) continue;
+    OwnedRef key = OwnedRef::steal(PyLong_FromLong(id));
+    if (!key) return nullptr;
+    OwnedRef stats;
+    if (exact) {
+      stats = OwnedRef::steal(get_stats_locked(a, id));
+    } else {
+      PyObject* args[2] = {self, key.get()};
+      stats = OwnedRef::steal(frame::exact_result(
+          PyObject_VectorcallMethod(get_stats_name, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr),
+          &PyDict_Type));
+    }
+    if (!stats) return nullptr;
+    OwnedRef pair = OwnedRef::steal(PyTuple_Pack(2, key.get(), stats.get()));
+    if (!pair || PyList_Append(result.get(), pair.get()) < 0) return nullptr;
+  }
+  return result.release();
+}
+
+frame::Binder& cinit_binder() noexcept {
+  static frame::Binder binder;
+  return binder;
+}
+
+PyObject* new_lock() noexcept {
+  PyObject* threading = PyDict_GetItemString(module_namespace, "threading");  // borrowed
+  if (threading == nullptr) threading = PyDict_GetItemString(PyEval_GetBuiltins(), "threading");
+  if (threading == nullptr) {
+    PyErr_Format(PyExc_NameError, "name '%s' is not defined", "threading");
+    return nullptr;
+  }
+  OwnedRef lock_type = OwnedRef::steal(PyObject_GetAttrString(threading, "Lock"));
+  return lock_type ? PyObject_CallNoArgs(lock_type.get()) : nullptr;
+}
+
+PyObject* Aggregator_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
+  PyObject* values[1];
+  if (!cinit_binder().bind_tuple(args, kwargs, values)) return nullptr;
+  std::int32_t n;
+  if (!frame::to_int32(values[0], &n)) return nullptr;
+  OwnedRef self = OwnedRef::steal(type->tp_alloc(type, 0));
+  if (!self) return nullptr;
+  CounterAggregatorObject* a = as_agg(self.get());
+  a->lock = Py_NewRef(Py_None);
+  a->counters = nullptr;
+  a->num_counters = n;
+  // Sign-extended before the multiplication: a negative count asks for an impossible size.
+  std::int64_t wanted = static_cast<std::int64_t>(n);
+  std::uint64_t bytes = static_cast<std::uint64_t>(wanted) * sizeof(CounterStats);
+  if (wanted >= 0 && bytes / sizeof(CounterStats) == static_cast<std::uint64_t>(wanted)) {
+    a->counters = static_cast<CounterStats*>(std::malloc(bytes == 0 ? 1 : bytes));
+  }
+  if (a->counters == nullptr) {
+    PyErr_SetString(PyExc_MemoryError, "Failed to allocate counter storage");
+    return nullptr;
+  }
+  std::memset(a->counters, 0, bytes);
+  for (std::int32_t i = 0; i < n; ++i) reset(a->counters[i]);
+  PyObject* lock = new_lock();
+  if (lock == nullptr) return nullptr;
+  Py_SETREF(a->lock, lock);
+  return self.release();
+}
+
+int Aggregator_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
+  Py_VISIT(as_agg(self)->lock);
+  return 0;
+}
+
+int Aggregator_clear(PyObject* self) noexcept {
+  Py_SETREF(as_agg(self)->lock, Py_NewRef(Py_None));
+  return 0;
+}
+
+void Aggregator_dealloc(PyObject* self) noexcept {
+  PyObject_GC_UnTrack(self);
+  CounterAggregatorObject* a = as_agg(self);
+  std::free(a->counters);
+  a->counters = nullptr;
+  Py_CLEAR(a->lock);
+  Py_TYPE(self)->tp_free(self);
+}
+
+constexpr Param kUpdate[] = {{"counter_id"}, {"value"}};
+constexpr Param kId[] = {{"counter_id"}};
+constexpr Param kInit[] = {{"num_counters", Default::of(1000)}};
+
+const frame::FunctionDef kMethods[] = {
+    {"update", "CounterAggregator.update",
+     "Update counter with new value.\n\nThread-safe via lock (correctness over performance).",
+     kUpdate, nullptr, Aggregator_update},
+    {"get_stats", "CounterAggregator.get_stats",
+     "Get statistics for a counter.\n\nReturns dict with count, mean, variance, min, max.", kId,
+     nullptr, Aggregator_get_stats},
+    {"reset", "CounterAggregator.reset", "Reset a specific counter.", kId, nullptr, Aggregator_reset},
+    {"reset_all", "CounterAggregator.reset_all", "Reset all counters.", {}, nullptr,
+     Aggregator_reset_all},
+    {"get_all_stats", "CounterAggregator.get_all_stats", "Get statistics for all counters.", {},
+     nullptr, Aggregator_get_all_stats},
+};
+
+PyObject* create_aggregator(PyObject*, PyObject* const* v) noexcept {
+  // The type held by the module, not the module attribute.
+  return PyObject_CallOneArg(reinterpret_cast<PyObject*>(&CounterAggregator_Type), v[0]);
+}
+
+const frame::FunctionDef kCreate = {"create_aggregator", "create_aggregator",
+                                    "Create a new CounterAggregator instance.", kInit, nullptr,
+                                    create_aggregator};
+
+bool body(PyObject* module) noexcept {
+  module_namespace = PyModule_GetDict(module);
+  const char* name = PyModule_GetName(module);
+  if (name == nullptr || !cinit_binder().init("__cinit__", kInit)) return false;
+  if (!frame::ready_and_publish(module, &CounterAggregator_Type, "CounterAggregator") ||
+      !frame::bind_import(module, "threading", "threading")) {
+    return false;
+  }
+  for (const frame::FunctionDef& def : kMethods) {
+    if (!frame::add_method(&CounterAggregator_Type, def, name)) return false;
+  }
+  return frame::add_function(module, kCreate);
+}
+
+constexpr const char* kDoc =
+    "Fast counter aggregation in compiled code.\n"
+    "\n"
+    "Uses atomic operations for thread-safe updates without GIL overhead.";
+
+PyTypeObject CounterAggregator_Type = {
+    PyVarObject_HEAD_INIT(&PyType_Type, 0)
+    "orvane.monitoring.tallyhub.CounterAggregator",                 // tp_name
+    sizeof(CounterAggregatorObject),                               // tp_basicsize
+    0,                                                             // tp_itemsize
+    Aggregator_dealloc,                                            // tp_dealloc
+    0,                                                             // tp_vectorcall_offset
+    nullptr,                                                       // tp_getattr
+    nullptr,                                                       // tp_setattr
+    nullptr,                                                       // tp_as_async
+    nullptr,                                                       // tp_repr
+    nullptr,                                                       // tp_as_number
+    nullptr,                                                       // tp_as_sequence
+    nullptr,                                                       // tp_as_mapping
+    nullptr,                                                       // tp_hash
+    nullptr,                                                       // tp_call
+    nullptr,                                                       // tp_str
+    nullptr,                                                       // tp_getattro
+    nullptr,                                                       // tp_setattro
+    nullptr,                                                       // tp_as_buffer
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,  // tp_flags
+    kDoc,                                                          // tp_doc
+    Aggregator_traverse,                                           // tp_traverse
+    Aggregator_clear,                                              // tp_clear
+    nullptr,                                                       // tp_richcompare
+    0,                                                             // tp_weaklistoffset
+    nullptr,                                                       // tp_iter
+    nullptr,                                                       // tp_iternext
+    nullptr,                                                       // tp_methods
+    nullptr,                                                       // tp_members
+    nullptr,                                                       // tp_getset
+    nullptr,                                                       // tp_base
+    nullptr,                                                       // tp_dict
+    nullptr,                                                       // tp_descr_get
+    nullptr,                                                       // tp_descr_set
+    0,                                                             // tp_dictoffset
+    nullptr,                                                       // tp_init
+    nullptr,                                                       // tp_alloc
+    Aggregator_new,                                                // tp_new
+};
+
+constexpr const char* kModuleDoc =
+    "Monitoring loop support for the product's telemetry task.\n"
+    "\n"
+    "A compiled extension for low-overhead telemetry aggregation. It exposes numbered counters\n"
+    "with running statistics to Python.\n";
+
+frame::ModuleFrame module_frame = {"tallyhub", "orvane.monitoring.tallyhub", body};
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT,
+    "tallyhub",                                // m_name
+    kModuleDoc,                                // m_doc
+    0,                                         // m_size: state is process-wide
+    nullptr,                                   // m_methods: all created in exec
+    frame::ModuleSlots<module_frame>::slots,   // m_slots
+};
+
+}  // namespace
+}  // namespace tallyhub
+
+PyMODINIT_FUNC PyInit_tallyhub(void) { return PyModuleDef_Init(&tallyhub::module_def); }

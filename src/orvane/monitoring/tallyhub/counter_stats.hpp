@@ -1,0 +1,52 @@
+// One numbered counter's running sums, free of the interpreter. Mean and variance are derived
+// from the sums when read.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+namespace tallyhub {
+
+struct CounterStats {
+  std::uint64_t count;
+  double sum;
+  double sum_sq;
+  double min_val;
+  double max_val;
+};
+
+inline void reset(CounterStats& s) noexcept {
+  s.count = 0;
+  s.sum = 0.0;
+  s.sum_sq = 0.0;
+  s.min_val = std::numeric_limits<double>::infinity();
+  s.max_val = -std::numeric_limits<double>::infinity();
+}
+
+inline void update(CounterStats& s, double value) noexcept {
+  s.count += 1;
+  s.sum += value;
+  s.sum_sq += value * value;
+  if (value < s.min_val) s.min_val = value;
+  if (value > s.max_val) s.max_val = value;
+}
+
+struct Derived {
+  double mean;
+  double variance;
+  double std;
+};
+
+// Population variance from the running sums. Rounding can leave sum_sq / n - mean^2 slightly
+// below zero for equal values; that is reported as 0.0, so std is always a real number (NaN
+// stays NaN).
+inline Derived derive(const CounterStats& s) noexcept {
+  double n = static_cast<double>(s.count);
+  double mean = s.sum / n;
+  double variance = s.sum_sq / n - mean * mean;
+  if (variance < 0.0) variance = 0.0;
+  return {mean, variance, std::sqrt(variance)};
+}
+
+}  // namespace tallyhub
