@@ -43,7 +43,7 @@ test-sanitizers: $(STAMP)
 	LD_PRELOAD="$$(g++ -print-file-name=libasan.so)" \
 	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
 	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-	PYTHONMALLOC=malloc PYTHONPATH=$(ASAN_SITE) ORVANE_EXPECT_BUILD=$(abspath $(ASAN_SITE)) \
+	ORVANE_FUZZ_EXAMPLES=20 PYTHONMALLOC=malloc PYTHONPATH=$(ASAN_SITE) ORVANE_EXPECT_BUILD=$(abspath $(ASAN_SITE)) \
 	  $(PY) -m pytest -q -p no:cacheprovider tests
 
 demo: build

@@ -32,7 +32,7 @@ struct Param {
   const char* annotation = nullptr;  // exposed in __annotations__ when set
 };
 
-inline constexpr Py_ssize_t kMaxParams = 12;
+inline constexpr Py_ssize_t kMaxParams = 20;
 
 // Runtime form of a parameter list: interned names and default objects, built once at module
 // exec and kept for the life of the process. Values handed out by bind() are borrowed.
