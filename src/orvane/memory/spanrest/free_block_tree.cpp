@@ -1,0 +1,489 @@
+#include "orvane/memory/spanrest/free_block_tree.hpp"
+
+#include <new>
+#include <thread>
+
+namespace spanrest {
+namespace {
+
+constexpr auto kRelaxed = std::memory_order_relaxed;
+
+RBNode* left_of(const RBNode* n) noexcept { return n->left.load(kRelaxed); }
+RBNode* right_of(const RBNode* n) noexcept { return n->right.load(kRelaxed); }
+std::uint64_t size_of(const RBNode* n) noexcept { return n->size.load(kRelaxed); }
+void set_left(RBNode* n, RBNode* v) noexcept { n->left.store(v, kRelaxed); }
+void set_right(RBNode* n, RBNode* v) noexcept { n->right.store(v, kRelaxed); }
+bool is_black(const RBNode* n) noexcept { return n == nullptr || n->color == kBlack; }
+
+}  // namespace
+
+FreeBlockTree::~FreeBlockTree() {
+  // Records still linked are the owner's business (it detaches them to release their blocks);
+  // retired ones are only waiting for walkers, and no walker outlives the tree.
+  free_retired();
+}
+
+// --- sequence counter ---------------------------------------------------------------------
+
+void FreeBlockTree::begin_write() noexcept {
+  seq_.store(seq_.load(kRelaxed) + 1, kRelaxed);
+  // The odd value must be visible before any change to the links: a release fence orders
+  // the counter store before the relaxed link stores that follow (pairs with the acquire
+  // fence in read_valid()).
+  std::atomic_thread_fence(std::memory_order_release);
+}
+
+void FreeBlockTree::end_write() noexcept {
+  // Release: every link store of this writer happens-before a reader's acquire load that
+  // sees the new even value.
+  seq_.store(seq_.load(kRelaxed) + 1, std::memory_order_release);
+  if (!retired_.empty() && walkers_.load(std::memory_order_seq_cst) == 0) free_retired();
+}
+
+std::uint64_t FreeBlockTree::read_begin() const noexcept {
+  // Acquire: a walk that starts after seeing an even value sees every link store of the
+  // writers that made it even.
+  return seq_.load(std::memory_order_acquire);
+}
+
+bool FreeBlockTree::read_valid(std::uint64_t start) const noexcept {
+  // The walk's relaxed loads must not be reordered after the second counter read: an acquire
+  // fence keeps them before it, so a writer's change that a walk saw implies the reader sees
+  // that writer's odd (or later) counter value here.
+  std::atomic_thread_fence(std::memory_order_acquire);
+  return (start & 1) == 0 && seq_.load(kRelaxed) == start;
+}
+
+void FreeBlockTree::enter_walk() const noexcept {
+  walkers_.fetch_add(1, std::memory_order_seq_cst);
+  // Seq-cst fence: either a writer that retires a record sees this walker in `walkers_`, or
+  // this walker's loads see the record already unlinked (pairs with the fence in reclaim).
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+}
+
+void FreeBlockTree::leave_walk() const noexcept {
+  walkers_.fetch_sub(1, std::memory_order_release);
+}
+
+// --- walks ----------------------------------------------------------------------------------
+
+bool FreeBlockTree::walk_exact(std::uint64_t size, RBNode** out) const noexcept {
+  RBNode* node = root_.load(kRelaxed);
+  for (int steps = 0; node != nullptr; ++steps) {
+    if (steps == kMaxWalk) return false;
+    std::uint64_t key = size_of(node);
+    if (size == key) break;
+    node = size < key ? left_of(node) : right_of(node);
+  }
+  *out = node;
+  return true;
+}
+
+bool FreeBlockTree::walk_best_fit(std::uint64_t size, RBNode** out) const noexcept {
+  RBNode* best = nullptr;
+  std::uint64_t best_size = 0;
+  RBNode* node = root_.load(kRelaxed);
+  for (int steps = 0; node != nullptr; ++steps) {
+    if (steps == kMaxWalk) return false;
+    std::uint64_t key = size_of(node);
+    if (key >= size) {
+      if (best == nullptr || key < best_size) {
+        best = node;
+        best_size = key;
+      }
+      node = left_of(node);
+    } else {
+      node = right_of(node);
+    }
+  }
+  *out = best;
+  return true;
+}
+
+// --- writer lookups -------------------------------------------------------------------------
+
+RBNode* FreeBlockTree::find_node(std::uint64_t size) const noexcept {
+  RBNode* node = root();
+  while (node != nullptr) {
+    std::uint64_t key = size_of(node);
+    if (size == key) return node;
+    node = size < key ? left_of(node) : right_of(node);
+  }
+  return nullptr;
+}
+
+RBNode* FreeBlockTree::find_best_fit_node(std::uint64_t size) const noexcept {
+  RBNode* best = nullptr;
+  for (RBNode* node = root(); node != nullptr;) {
+    if (size_of(node) >= size) {
+      if (best == nullptr || size_of(node) < size_of(best)) best = node;
+      node = left_of(node);
+    } else {
+      node = right_of(node);
+    }
+  }
+  return best;
+}
+
+// --- records --------------------------------------------------------------------------------
+
+RBNode* FreeBlockTree::allocate_node(std::uint64_t size, void* block,
+                                     std::uint64_t timestamp) noexcept {
+  void* memory = alloc_.allocate(sizeof(RBNode));
+  if (memory == nullptr) return nullptr;
+  auto* node = new (memory) RBNode{};
+  node->left.store(nullptr, kRelaxed);
+  node->right.store(nullptr, kRelaxed);
+  node->size.store(size, kRelaxed);
+  node->parent = nullptr;
+  node->color = kRed;
+  node->block = block;
+  node->next = nullptr;
+  node->timestamp = timestamp;
+  return node;
+}
+
+void FreeBlockTree::retire(RBNode* node) {
+  try {
+    retired_.push_back(node);
+  } catch (const std::bad_alloc&) {
+    // No room to defer: wait for the walkers instead (their walks are short and bounded).
+    reclaim_now();
+    node->~RBNode();
+    alloc_.release(node);
+  }
+}
+
+void FreeBlockTree::free_retired() noexcept {
+  for (RBNode* node : retired_) {
+    node->~RBNode();
+    alloc_.release(node);
+  }
+  retired_.clear();
+}
+
+void FreeBlockTree::reclaim_now() noexcept {
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  while (walkers_.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
+  free_retired();
+}
+
+// --- insertion ------------------------------------------------------------------------------
+
+void FreeBlockTree::link(RBNode* node) noexcept {
+  std::uint64_t size = size_of(node);
+  RBNode* existing = find_node(size);
+  if (existing != nullptr) {
+    node->next = existing->next;
+    existing->next = node;
+    return;
+  }
+  RBNode* r = root();
+  if (r == nullptr) {
+    node->color = kBlack;
+    root_.store(node, kRelaxed);
+    return;
+  }
+  RBNode* parent = nullptr;
+  for (RBNode* cur = r; cur != nullptr;) {
+    parent = cur;
+    cur = size < size_of(cur) ? left_of(cur) : right_of(cur);
+  }
+  node->parent = parent;
+  if (size < size_of(parent)) {
+    set_left(parent, node);
+  } else {
+    set_right(parent, node);
+  }
+  fixup_insert(node);
+}
+
+void FreeBlockTree::rotate_left(RBNode* x) noexcept {
+  RBNode* y = right_of(x);
+  set_right(x, left_of(y));
+  if (left_of(y) != nullptr) left_of(y)->parent = x;
+  y->parent = x->parent;
+  if (x->parent == nullptr) {
+    root_.store(y, kRelaxed);
+  } else if (x == left_of(x->parent)) {
+    set_left(x->parent, y);
+  } else {
+    set_right(x->parent, y);
+  }
+  set_left(y, x);
+  x->parent = y;
+}
+
+void FreeBlockTree::rotate_right(RBNode* x) noexcept {
+  RBNode* y = left_of(x);
+  set_left(x, right_of(y));
+  if (right_of(y) != nullptr) right_of(y)->parent = x;
+  y->parent = x->parent;
+  if (x->parent == nullptr) {
+    root_.store(y, kRelaxed);
+  } else if (x == right_of(x->parent)) {
+    set_right(x->parent, y);
+  } else {
+    set_left(x->parent, y);
+  }
+  set_right(y, x);
+  x->parent = y;
+}
+
+void FreeBlockTree::fixup_insert(RBNode* z) noexcept {
+  while (z->parent != nullptr && z->parent->color == kRed) {
+    RBNode* p = z->parent;
+    RBNode* g = p->parent;
+    if (p == right_of(g)) {
+      RBNode* u = left_of(g);
+      if (u != nullptr && u->color == kRed) {
+        p->color = kBlack;
+        u->color = kBlack;
+        g->color = kRed;
+        z = g;
+        continue;
+      }
+      if (z == left_of(p)) {
+        z = p;
+        rotate_right(z);
+      }
+      z->parent->color = kBlack;
+      z->parent->parent->color = kRed;
+      rotate_left(z->parent->parent);
+    } else {
+      RBNode* u = right_of(g);
+      if (u != nullptr && u->color == kRed) {
+        p->color = kBlack;
+        u->color = kBlack;
+        g->color = kRed;
+        z = g;
+        continue;
+      }
+      if (z == right_of(p)) {
+        z = p;
+        rotate_left(z);
+      }
+      z->parent->color = kBlack;
+      z->parent->parent->color = kRed;
+      rotate_right(z->parent->parent);
+    }
+  }
+  root()->color = kBlack;
+}
+
+// --- removal --------------------------------------------------------------------------------
+
+void* FreeBlockTree::promote(RBNode* head) noexcept {
+  RBNode* replacement = head->next;
+  head->next = replacement->next;
+  void* old_block = head->block;
+  head->block = replacement->block;
+  // Chain entries are never reached by walkers, but free it the same deferred way.
+  retire(replacement);
+  return old_block;
+}
+
+void* FreeBlockTree::unlink_after(RBNode* prev) noexcept {
+  RBNode* current = prev->next;
+  prev->next = current->next;
+  void* block = current->block;
+  retire(current);
+  return block;
+}
+
+RBNode* FreeBlockTree::minimum(RBNode* node) noexcept {
+  while (left_of(node) != nullptr) node = left_of(node);
+  return node;
+}
+
+void FreeBlockTree::transplant(RBNode* u, RBNode* v) noexcept {
+  if (u->parent == nullptr) {
+    root_.store(v, kRelaxed);
+  } else if (u == left_of(u->parent)) {
+    set_left(u->parent, v);
+  } else {
+    set_right(u->parent, v);
+  }
+  if (v != nullptr) v->parent = u->parent;
+}
+
+void* FreeBlockTree::delete_node(RBNode* z) noexcept {
+  void* block = z->block;
+  std::int32_t removed_color = z->color;
+  RBNode* x;
+  RBNode* xp;
+  if (left_of(z) == nullptr) {
+    x = right_of(z);
+    xp = z->parent;
+    transplant(z, right_of(z));
+  } else if (right_of(z) == nullptr) {
+    x = left_of(z);
+    xp = z->parent;
+    transplant(z, left_of(z));
+  } else {
+    RBNode* y = minimum(right_of(z));
+    removed_color = y->color;
+    x = right_of(y);
+    if (y->parent != z) {
+      xp = y->parent;
+      transplant(y, right_of(y));
+      set_right(y, right_of(z));
+      if (right_of(y) != nullptr) right_of(y)->parent = y;
+    } else {
+      xp = y;
+      if (x != nullptr) x->parent = y;
+    }
+    transplant(z, y);
+    set_left(y, left_of(z));
+    if (left_of(y) != nullptr) left_of(y)->parent = y;
+    y->color = z->color;
+  }
+  if (removed_color == kBlack) fixup_delete(x, xp);
+  retire(z);
+  return block;
+}
+
+void FreeBlockTree::fixup_delete(RBNode* x, RBNode* p) noexcept {
+  while (x != root() && is_black(x)) {
+    if (x != left_of(p)) {
+      RBNode* w = left_of(p);
+      if (w == nullptr) {
+        x = p;
+        p = x->parent;
+        continue;
+      }
+      if (w->color == kRed) {
+        w->color = kBlack;
+        p->color = kRed;
+        rotate_right(p);
+        w = left_of(p);
+        if (w == nullptr) {
+          x = p;
+          p = x->parent;
+          continue;
+        }
+      }
+      if (is_black(left_of(w)) && is_black(right_of(w))) {
+        w->color = kRed;
+        x = p;
+        p = x->parent;
+        continue;
+      }
+      if (is_black(left_of(w))) {
+        if (right_of(w) != nullptr) right_of(w)->color = kBlack;
+        w->color = kRed;
+        rotate_left(w);
+        w = left_of(p);
+      }
+      w->color = p->color;
+      p->color = kBlack;
+      if (left_of(w) != nullptr) left_of(w)->color = kBlack;
+      rotate_right(p);
+      x = root();
+      p = x->parent;
+    } else {
+      RBNode* w = right_of(p);
+      if (w == nullptr) {
+        x = p;
+        p = x->parent;
+        continue;
+      }
+      if (w->color == kRed) {
+        w->color = kBlack;
+        p->color = kRed;
+        rotate_left(p);
+        w = right_of(p);
+        if (w == nullptr) {
+          x = p;
+          p = x->parent;
+          continue;
+        }
+      }
+      if (is_black(left_of(w)) && is_black(right_of(w))) {
+        w->color = kRed;
+        x = p;
+        p = x->parent;
+        continue;
+      }
+      if (is_black(right_of(w))) {
+        if (left_of(w) != nullptr) left_of(w)->color = kBlack;
+        w->color = kRed;
+        rotate_right(w);
+        w = right_of(p);
+      }
+      w->color = p->color;
+      p->color = kBlack;
+      if (right_of(w) != nullptr) right_of(w)->color = kBlack;
+      rotate_left(p);
+      x = root();
+      p = x->parent;
+    }
+  }
+  if (x != nullptr) x->color = kBlack;
+}
+
+void FreeBlockTree::detach_all(std::vector<void*>& blocks, std::uint64_t expected) {
+  std::vector<RBNode*> stack;
+  std::vector<RBNode*> order;
+  stack.reserve(expected);
+  order.reserve(expected);
+  blocks.reserve(blocks.size() + expected);
+  retired_.reserve(retired_.size() + expected);
+  RBNode* r = root();
+  root_.store(nullptr, kRelaxed);
+  // Iterative post-order (left, right, chain, head), the order in which records are released.
+  if (r != nullptr) stack.push_back(r);
+  while (!stack.empty()) {
+    RBNode* n = stack.back();
+    stack.pop_back();
+    order.push_back(n);
+    if (left_of(n) != nullptr) stack.push_back(left_of(n));
+    if (right_of(n) != nullptr) stack.push_back(right_of(n));
+  }
+  // `order` is head, right..., left...; reversed it is a post-order with the left subtree first.
+  for (auto it = order.rbegin(); it != order.rend(); ++it) {
+    RBNode* head = *it;
+    for (RBNode* entry = head->next; entry != nullptr;) {
+      RBNode* following = entry->next;
+      blocks.push_back(entry->block);
+      retire(entry);
+      entry = following;
+    }
+    blocks.push_back(head->block);
+    retire(head);
+  }
+}
+
+// --- inspection -----------------------------------------------------------------------------
+
+std::int32_t FreeBlockTree::compute_height(const RBNode* node) noexcept {
+  if (node == nullptr) return 0;
+  std::int32_t l = compute_height(left_of(node));
+  std::int32_t r = compute_height(right_of(node));
+  return 1 + (l > r ? l : r);
+}
+
+bool FreeBlockTree::check_invariants() const noexcept {
+  RBNode* r = root();
+  if (r == nullptr) return true;
+  if (r->color != kBlack || r->parent != nullptr) return false;
+  struct Check {
+    static int black_height(const RBNode* n, const RBNode* parent, const std::uint64_t* lo,
+                            const std::uint64_t* hi) {
+      if (n == nullptr) return 1;
+      std::uint64_t k = size_of(n);
+      if (n->parent != parent || (lo && k <= *lo) || (hi && k >= *hi)) return -1;
+      if (n->color == kRed && (!is_black(left_of(n)) || !is_black(right_of(n)))) return -1;
+      for (const RBNode* e = n->next; e != nullptr; e = e->next) {
+        if (size_of(e) != k || e->parent || left_of(e) || right_of(e)) return -1;
+      }
+      int l = black_height(left_of(n), n, lo, &k);
+      int rr = black_height(right_of(n), n, &k, hi);
+      if (l < 0 || rr < 0 || l != rr) return -1;
+      return l + (n->color == kBlack ? 1 : 0);
+    }
+  };
+  return Check::black_height(r, nullptr, nullptr, nullptr) > 0;
+}
+
+}  // namespace spanrest

@@ -1,0 +1,118 @@
+// The free-block tree's native core: a red-black tree of records keyed by unsigned 64-bit
+// size, with same-size chains, a sequence counter for readers that take no lock, and deferred
+// release of unlinked records. It knows nothing of the interpreter: a block is an opaque
+// pointer that the caller owns through the record.
+//
+// Concurrency contract
+//  - One writer at a time (the caller serialises writers). A writer brackets every change with
+//    begin_write()/end_write(): the sequence counter is odd in between, even otherwise.
+//  - Readers walk the tree with walk_exact()/walk_best_fit() from any thread, concurrently with
+//    a writer. The links and keys they follow (root, left, right, size) are std::atomic, read
+//    relaxed; a walk is valid only when the counter was even before it and unchanged after it
+//    (read_begin()/read_valid(), the fences are documented there). A walk is bounded by
+//    kMaxWalk steps, so a walk through a tree being rebuilt can never loop forever.
+//  - A walker announces itself in `walkers_` for the duration of its walk. Records unlinked by a
+//    writer are retired, not freed, and are freed only when no walker is inside, so a walker
+//    never touches freed memory. Chains (`next`) and blocks are never read by walkers.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace spanrest {
+
+enum Color : std::int32_t { kRed = 0, kBlack = 1 };
+
+struct RBNode {
+  std::atomic<RBNode*> left;       // smaller sizes; followed by walkers
+  std::atomic<RBNode*> right;      // larger sizes; followed by walkers
+  std::atomic<std::uint64_t> size; // the key; read by walkers
+  RBNode* parent;                  // writers only; null for the root and for chain entries
+  std::int32_t color;              // writers only
+  void* block;                     // owned by the caller through this record
+  RBNode* next;                    // same-size chain, newest entry first
+  std::uint64_t timestamp;
+};
+
+// A red-black tree of 2^64 distinct keys is at most 2 * 64 levels deep.
+inline constexpr int kMaxWalk = 128;
+
+struct NodeAllocator {
+  void* (*allocate)(std::size_t);
+  void (*release)(void*);
+};
+
+class FreeBlockTree {
+ public:
+  explicit FreeBlockTree(NodeAllocator allocator) noexcept : alloc_(allocator) {}
+  FreeBlockTree(const FreeBlockTree&) = delete;
+  FreeBlockTree& operator=(const FreeBlockTree&) = delete;
+  ~FreeBlockTree();
+
+  // --- sequence counter -------------------------------------------------------------------
+  std::uint64_t sequence() const noexcept { return seq_.load(std::memory_order_relaxed); }
+  void begin_write() noexcept;
+  // Makes the counter even again and frees retired records if no walker is inside.
+  void end_write() noexcept;
+
+  // Reader side: read_begin() gives the counter to validate against; read_valid() tells
+  // whether the walk made since read_begin() saw a stable tree.
+  std::uint64_t read_begin() const noexcept;
+  bool read_valid(std::uint64_t start) const noexcept;
+
+  // --- walks (safe concurrently with a writer; results valid only if read_valid) -----------
+  // Each returns false when the walk exceeded kMaxWalk steps (an invalid attempt).
+  bool walk_exact(std::uint64_t size, RBNode** out) const noexcept;
+  bool walk_best_fit(std::uint64_t size, RBNode** out) const noexcept;
+  // Brackets a walk made without the caller's own lock.
+  void enter_walk() const noexcept;
+  void leave_walk() const noexcept;
+
+  // --- writer operations (between begin_write and end_write) -------------------------------
+  RBNode* root() const noexcept { return root_.load(std::memory_order_relaxed); }
+  RBNode* find_node(std::uint64_t size) const noexcept;        // exact head or null
+  RBNode* find_best_fit_node(std::uint64_t size) const noexcept;
+  // A new record (red, unlinked) holding `block`; null when the allocator fails.
+  RBNode* allocate_node(std::uint64_t size, void* block, std::uint64_t timestamp) noexcept;
+  // Links a new record: after the head of its size, or into the tree with the insert fix-up.
+  void link(RBNode* node) noexcept;
+  // Replaces the head's block by its newest chain entry's; returns the head's old block.
+  void* promote(RBNode* head) noexcept;
+  // Unlinks the chain entry after `prev`; returns its block. The record is retired.
+  void* unlink_after(RBNode* prev) noexcept;
+  // Removes a head without chain from the tree; returns its block. The record is retired.
+  void* delete_node(RBNode* z) noexcept;
+  // Detaches every record (the tree becomes empty) and retires them; blocks are appended to
+  // `blocks` in release order (left subtree, right subtree, chain, head) so that the caller can
+  // release them once the records are gone. `expected` is the number of records; all memory is
+  // reserved first, so std::bad_alloc leaves the tree untouched.
+  void detach_all(std::vector<void*>& blocks, std::uint64_t expected);
+
+  // --- maintenance and inspection (writer or quiescent tree) -------------------------------
+  void rotate_left(RBNode* x) noexcept;
+  void rotate_right(RBNode* x) noexcept;
+  void fixup_insert(RBNode* z) noexcept;
+  void transplant(RBNode* u, RBNode* v) noexcept;
+  void fixup_delete(RBNode* x, RBNode* p) noexcept;
+  static RBNode* minimum(RBNode* node) noexcept;
+  static std::int32_t compute_height(const RBNode* node) noexcept;
+  // Red-black properties, key order and parent links; true when all hold.
+  bool check_invariants() const noexcept;
+  // Waits until no walker is inside, then frees every retired record.
+  void reclaim_now() noexcept;
+  std::size_t retired_count() const noexcept { return retired_.size(); }
+
+ private:
+  void retire(RBNode* node);
+  void free_retired() noexcept;
+
+  NodeAllocator alloc_;
+  std::atomic<RBNode*> root_{nullptr};
+  std::atomic<std::uint64_t> seq_{0};
+  mutable std::atomic<std::int64_t> walkers_{0};
+  std::vector<RBNode*> retired_;  // unlinked records awaiting a moment without walkers
+};
+
+}  // namespace spanrest

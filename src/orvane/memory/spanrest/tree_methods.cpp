@@ -1,0 +1,480 @@
+// The Python-level methods of FastRedBlackTree.
+#include "orvane/memory/spanrest/tree_object.hpp"
+
+#include <new>
+#include <vector>
+
+namespace spanrest {
+namespace {
+
+using frame::Default;
+using frame::OwnedRef;
+using frame::Param;
+
+constexpr int kMaxRetries = 100;
+
+TreeObject* as_tree(PyObject* self) noexcept { return reinterpret_cast<TreeObject*>(self); }
+PyObject* as_block(void* block) noexcept { return static_cast<PyObject*>(block); }
+
+// True when `size` failed validation with ValueError (cleared); false for other failures.
+bool swallow_value_error() noexcept {
+  if (!PyErr_ExceptionMatches(PyExc_ValueError)) return false;
+  PyErr_Clear();
+  return true;
+}
+
+std::uint64_t now_ns_or_zero(bool* ok) noexcept {
+  // time.perf_counter_ns(), through the module attribute `time`.
+  static PyObject* name = PyUnicode_InternFromString("perf_counter_ns");
+  PyObject* time = PyDict_GetItemString(module_state().namespace_dict, "time");  // borrowed
+  if (time == nullptr) {
+    PyErr_SetString(PyExc_NameError, "name 'time' is not defined");
+    *ok = false;
+    return 0;
+  }
+  OwnedRef now = OwnedRef::steal(PyObject_CallMethodNoArgs(time, name));
+  std::uint64_t value = 0;
+  *ok = now && frame::to_uint64(now.get(), &value);
+  return value;
+}
+
+bool backoff_sleep() noexcept {
+  static PyObject* sleep_name = PyUnicode_InternFromString("sleep");
+  static PyObject* pause = PyFloat_FromDouble(0.0001);
+  PyObject* time = PyDict_GetItemString(module_state().namespace_dict, "time");  // borrowed
+  if (time == nullptr) {
+    PyErr_SetString(PyExc_NameError, "name 'time' is not defined");
+    return false;
+  }
+  OwnedRef sleep = OwnedRef::steal(PyObject_GetAttr(time, sleep_name));
+  if (!sleep) return false;
+  OwnedRef r = OwnedRef::steal(PyObject_CallOneArg(sleep.get(), pause));
+  return static_cast<bool>(r);
+}
+
+PyObject* Tree_sanitize_size(PyObject*, PyObject* const* v) noexcept { return sanitize_size_impl(v[0]); }
+
+// --- writers --------------------------------------------------------------------------------
+
+PyObject* Tree_insert(PyObject* self, PyObject* const* v) noexcept {
+  TreeObject* t = as_tree(self);
+  OwnedRef size_arg = OwnedRef::steal(frame::to_int_object(v[0], "size", false));
+  if (!size_arg) return nullptr;
+  OwnedRef size = OwnedRef::steal(sanitized_size(self, size_arg.get()));
+  if (!size) return nullptr;
+  std::uint64_t c_size;
+  if (!frame::to_uint64(size.get(), &c_size)) return nullptr;
+  PyObject* block = v[1];
+
+  bool sample = false;
+  if (t->use_atomic) {
+    OwnedRef count = OwnedRef::steal(counter_increment(t->operation_counter));
+    if (!count) return nullptr;
+    if (t->sample_rate != 0) {
+      OwnedRef rate = OwnedRef::steal(PyLong_FromUnsignedLong(t->sample_rate));
+      OwnedRef rest = rate ? OwnedRef::steal(PyNumber_Remainder(count.get(), rate.get())) : OwnedRef();
+      OwnedRef zero = OwnedRef::steal(PyLong_FromLong(0));
+      if (!rest || !zero) return nullptr;
+      int is_zero = PyObject_RichCompareBool(rest.get(), zero.get(), Py_EQ);
+      if (is_zero < 0) return nullptr;
+      sample = is_zero != 0;
+    }
+  }
+
+  WriterSection section(t);
+  if (!section.enter()) return nullptr;
+  bool ok;
+  std::uint64_t timestamp = now_ns_or_zero(&ok);
+  RBNode* node = nullptr;
+  if (ok) {
+    node = t->core->allocate_node(c_size, block, timestamp);
+    if (node == nullptr) {
+      PyErr_SetString(PyExc_MemoryError, "Failed to allocate RB node");
+      ok = false;
+    }
+  }
+  if (ok) {
+    Py_INCREF(block);
+    t->core->link(node);
+    t->block_count += 1;
+    ok = stats_add(t, stat_key(kTotalBlocks), 1) && stats_add(t, stat_key(kTotalInsertions), 1) &&
+         stats_add(t, stat_key(kOperationCount), 1);
+  }
+  if (ok && sample && t->use_atomic) {
+    OwnedRef r = OwnedRef::steal(counter_increment(t->sampled_counter));
+    ok = static_cast<bool>(r);
+  }
+  if (!section.leave() || !ok) return nullptr;
+  Py_RETURN_TRUE;
+}
+
+// Counts one removed block; false with an exception set when the statistics update fails.
+bool count_removal(TreeObject* t) noexcept {
+  t->block_count -= 1;
+  return stats_add(t, stat_key(kTotalBlocks), -1) && stats_add(t, stat_key(kTotalDeletions), 1);
+}
+
+// Equality of a stored block with the caller's, holding the stored one for the comparison.
+// `stored == block` and then its truth value, as written (no identity shortcut).
+int blocks_equal(void* stored, PyObject* block) noexcept {
+  OwnedRef held = OwnedRef::take(as_block(stored));
+  OwnedRef result = OwnedRef::steal(PyObject_RichCompare(held.get(), block, Py_EQ));
+  return result ? PyObject_IsTrue(result.get()) : -1;
+}
+
+PyObject* Tree_delete(PyObject* self, PyObject* const* v) noexcept {
+  TreeObject* t = as_tree(self);
+  OwnedRef size_arg = OwnedRef::steal(frame::to_int_object(v[0], "size", false));
+  if (!size_arg) return nullptr;
+  OwnedRef size = OwnedRef::steal(sanitized_size(self, size_arg.get()));
+  if (!size) {
+    if (swallow_value_error()) Py_RETURN_FALSE;
+    return nullptr;
+  }
+  std::uint64_t c_size;
+  if (!frame::to_uint64(size.get(), &c_size)) return nullptr;
+  PyObject* block = v[1];
+
+  bool found = false;
+  bool ok = true;
+  OwnedRef released;  // the tree's reference to the removed block, dropped after the section
+  WriterSection section(t);
+  if (!section.enter()) return nullptr;
+  RBNode* node = t->core->find_node(c_size);
+  if (node != nullptr) {
+    // The comparisons may run Python code; no other writer can change the tree meanwhile
+    // (this thread holds write_lock), so `node` and its chain stay as they are.
+    int eq = blocks_equal(node->block, block);
+    if (eq < 0) {
+      ok = false;
+    } else if (eq > 0) {
+      void* old = node->next != nullptr ? t->core->promote(node) : t->core->delete_node(node);
+      released = OwnedRef::steal(as_block(old));
+      found = true;
+    } else {
+      for (RBNode* prev = node; prev->next != nullptr; prev = prev->next) {
+        eq = blocks_equal(prev->next->block, block);
+        if (eq < 0) {
+          ok = false;
+          break;
+        }
+        if (eq > 0) {
+          released = OwnedRef::steal(as_block(t->core->unlink_after(prev)));
+          found = true;
+          break;
+        }
+      }
+    }
+    if (ok && found) ok = count_removal(t);
+  }
+  released.reset();  // may run the block's finaliser; the record is already unlinked
+  if (!section.leave() || !ok) return nullptr;
+  return frame::bool_result(found);
+}
+
+PyObject* Tree_remove_ge(PyObject* self, PyObject* const* v) noexcept {
+  TreeObject* t = as_tree(self);
+  OwnedRef size_arg = OwnedRef::steal(frame::to_int_object(v[0], "size", false));
+  if (!size_arg) return nullptr;
+  OwnedRef size = OwnedRef::steal(sanitized_size(self, size_arg.get()));
+  if (!size) {
+    if (swallow_value_error()) return Py_BuildValue("(OO)", Py_None, Py_None);
+    return nullptr;
+  }
+  std::uint64_t c_size;
+  if (!frame::to_uint64(size.get(), &c_size)) return nullptr;
+
+  OwnedRef result;
+  WriterSection section(t);
+  if (!section.enter()) return nullptr;
+  RBNode* node = nullptr;
+  FreeBlockTree* core = t->core;
+  // The search runs without the interpreter lock; only this writer can change the tree.
+  bool ok = frame::run_without_gil([&] { node = core->find_best_fit_node(c_size); });
+  if (ok) {
+    if (node == nullptr) {
+      result = OwnedRef::steal(Py_BuildValue("(OO)", Py_None, Py_None));
+      ok = static_cast<bool>(result);
+    } else {
+      OwnedRef block = OwnedRef::take(as_block(node->block));
+      std::uint64_t actual = node->size.load(std::memory_order_relaxed);
+      void* old = node->next != nullptr ? core->promote(node) : core->delete_node(node);
+      Py_DECREF(as_block(old));  // the tree's reference; `block` still holds one
+      ok = count_removal(t);
+      if (ok) {
+        OwnedRef actual_obj = OwnedRef::steal(PyLong_FromUnsignedLongLong(actual));
+        result = actual_obj ? OwnedRef::steal(PyTuple_Pack(2, actual_obj.get(), block.get())) : OwnedRef();
+        ok = static_cast<bool>(result);
+      }
+    }
+  }
+  if (!section.leave() || !ok) return nullptr;
+  return result.release();
+}
+
+PyObject* Tree_clear(PyObject* self, PyObject* const*) noexcept {
+  TreeObject* t = as_tree(self);
+  WriterSection section(t);
+  if (!section.enter()) return nullptr;
+  std::vector<void*> blocks;
+  bool ok = true;
+  try {
+    t->core->detach_all(blocks, t->block_count);
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+    ok = false;
+  }
+  if (ok) {
+    t->block_count = 0;
+    // Records are unreachable now; free them before any finaliser can run.
+    t->core->reclaim_now();
+    for (void* block : blocks) Py_DECREF(as_block(block));
+    OwnedRef fresh = OwnedRef::steal(new_stats_dict());
+    ok = static_cast<bool>(fresh);
+    if (ok) Py_SETREF(t->stats, fresh.release());
+  }
+  if (ok && t->use_atomic) {
+    PyObject* op = new_atomic_counter();
+    ok = op != nullptr;
+    if (ok) Py_SETREF(t->operation_counter, op);
+    PyObject* sampled = ok ? new_atomic_counter() : nullptr;
+    ok = ok && sampled != nullptr;
+    if (ok) Py_SETREF(t->sampled_counter, sampled);
+  }
+  if (!section.leave() || !ok) return nullptr;
+  Py_RETURN_NONE;
+}
+
+// --- readers --------------------------------------------------------------------------------
+
+// One walk without the interpreter lock, announced to writers so that the records it may touch
+// are not freed under it. False with an exception set when one became pending meanwhile.
+template <class Walk>
+bool walk_without_gil(TreeObject* t, Walk&& walk) noexcept {
+  const FreeBlockTree* core = t->core;
+  return frame::run_without_gil([&] {
+    core->enter_walk();
+    walk(core);
+    core->leave_walk();
+  });
+}
+
+PyObject* Tree_find_best_fit(PyObject* self, PyObject* const* v) noexcept {
+  TreeObject* t = as_tree(self);
+  OwnedRef size_arg = OwnedRef::steal(frame::to_int_object(v[0], "size", false));
+  if (!size_arg) return nullptr;
+  OwnedRef alignment = OwnedRef::steal(frame::to_int_object(v[1], "alignment", false));
+  if (!alignment) return nullptr;
+  OwnedRef size = OwnedRef::steal(sanitized_size(self, size_arg.get()));
+  if (!size) {
+    if (swallow_value_error()) Py_RETURN_NONE;
+    return nullptr;
+  }
+  std::uint64_t c_size;
+  if (!frame::to_uint64(size.get(), &c_size)) return nullptr;
+  for (int retry = 0; retry < kMaxRetries; ++retry) {
+    std::uint64_t start = t->core->read_begin();
+    if (start & 1) {
+      if (!backoff_sleep()) return nullptr;
+      continue;
+    }
+    RBNode* node = nullptr;
+    bool walked = false;
+    if (!walk_without_gil(t, [&](const FreeBlockTree* core) { walked = core->walk_best_fit(c_size, &node); })) {
+      return nullptr;
+    }
+    if (!walked || !t->core->read_valid(start)) continue;
+    // Valid, and the interpreter lock is held: no writer is inside, so `node` is live.
+    OwnedRef result = OwnedRef::take(node != nullptr ? as_block(node->block) : Py_None);
+    if (!stats_add(t, stat_key(kTotalSearches), 1)) return nullptr;
+    return result.release();
+  }
+  Py_RETURN_NONE;
+}
+
+PyObject* Tree_find_all_exact(PyObject* self, PyObject* const* v) noexcept {
+  TreeObject* t = as_tree(self);
+  OwnedRef size_arg = OwnedRef::steal(frame::to_int_object(v[0], "size", false));
+  if (!size_arg) return nullptr;
+  OwnedRef size = OwnedRef::steal(sanitized_size(self, size_arg.get()));
+  if (!size) {
+    if (swallow_value_error()) return PyList_New(0);
+    return nullptr;
+  }
+  std::uint64_t c_size;
+  if (!frame::to_uint64(size.get(), &c_size)) return nullptr;
+  std::vector<OwnedRef> held;
+  for (int retry = 0; retry < kMaxRetries; ++retry) {
+    std::uint64_t start = t->core->read_begin();
+    if (start & 1) {
+      if (!backoff_sleep()) return nullptr;
+      continue;
+    }
+    RBNode* node = nullptr;
+    bool walked = false;
+    if (!walk_without_gil(t, [&](const FreeBlockTree* core) { walked = core->walk_exact(c_size, &node); })) {
+      return nullptr;
+    }
+    if (!walked || !t->core->read_valid(start)) continue;
+    // Take references to the blocks before any Python object is created: creating one may run
+    // the collector and with it a finaliser that changes the tree.
+    held.clear();
+    try {
+      for (RBNode* r = node; r != nullptr; r = r->next) held.push_back(OwnedRef::take(as_block(r->block)));
+    } catch (const std::bad_alloc&) {
+      return PyErr_NoMemory();
+    }
+    OwnedRef result = OwnedRef::steal(PyList_New(static_cast<Py_ssize_t>(held.size())));
+    if (!result) return nullptr;
+    for (size_t i = 0; i < held.size(); ++i) {
+      PyList_SET_ITEM(result.get(), static_cast<Py_ssize_t>(i), held[i].release());
+    }
+    if (!t->core->read_valid(start)) continue;  // a finaliser ran a writer meanwhile
+    if (!stats_add(t, stat_key(kTotalSearches), 1)) return nullptr;
+    return result.release();
+  }
+  return PyList_New(0);
+}
+
+// --- statistics and maintenance -------------------------------------------------------------
+
+PyObject* Tree_get_stats(PyObject* self, PyObject* const*) noexcept {
+  TreeObject* t = as_tree(self);
+  static PyObject* copy_name = PyUnicode_InternFromString("copy");
+  frame::WithBlock locked;
+  if (!locked.enter(t->stats_lock)) return nullptr;
+  OwnedRef stats = OwnedRef::steal(
+      frame::exact_result(PyObject_CallMethodNoArgs(t->stats, copy_name), &PyDict_Type));
+  bool ok = static_cast<bool>(stats);
+  auto put = [&](const char* key, PyObject* value) {
+    OwnedRef v = OwnedRef::steal(value);
+    ok = ok && v && PyDict_SetItemString(stats.get(), key, v.get()) == 0;
+  };
+  if (ok) put("node_count", PyLong_FromUnsignedLongLong(t->block_count));
+  if (ok) put("height", PyLong_FromLong(FreeBlockTree::compute_height(t->core->root())));
+  if (ok) {
+    if (t->use_atomic) {
+      put("sampled_operations", counter_load(t->sampled_counter));
+    } else {
+      OwnedRef zero = OwnedRef::steal(PyLong_FromLong(0));
+      PyObject* own = zero ? PyDict_GetItemString(t->stats, "sampled_operations") : nullptr;
+      put("sampled_operations", zero ? Py_NewRef(own != nullptr ? own : zero.get()) : nullptr);
+    }
+  }
+  if (ok) put("is_valid", Py_NewRef(Py_True));
+  if (!locked.leave() || !ok) return nullptr;
+  return stats.release();
+}
+
+PyObject* Tree_size(PyObject* self, PyObject* const*) noexcept {
+  return PyLong_FromUnsignedLongLong(as_tree(self)->block_count);
+}
+
+bool collect_distribution(const RBNode* node, PyObject* dist) noexcept {
+  if (node == nullptr) return true;
+  long long count = 1;
+  for (const RBNode* e = node->next; e != nullptr; e = e->next) ++count;
+  OwnedRef key = OwnedRef::steal(PyLong_FromUnsignedLongLong(node->size.load(std::memory_order_relaxed)));
+  OwnedRef value = OwnedRef::steal(PyLong_FromLongLong(count));
+  if (!key || !value || PyDict_SetItem(dist, key.get(), value.get()) < 0) return false;
+  return collect_distribution(node->left.load(std::memory_order_relaxed), dist) &&
+         collect_distribution(node->right.load(std::memory_order_relaxed), dist);
+}
+
+PyObject* Tree_get_size_distribution(PyObject* self, PyObject* const*) noexcept {
+  TreeObject* t = as_tree(self);
+  frame::WithBlock locked;
+  if (!locked.enter(t->write_lock)) return nullptr;
+  OwnedRef dist = OwnedRef::steal(PyDict_New());
+  bool ok = dist && collect_distribution(t->core->root(), dist.get());
+  if (!locked.leave() || !ok) return nullptr;
+  return dist.release();
+}
+
+PyObject* Tree_reset_circuit_breaker(PyObject* self, PyObject* const*) noexcept {
+  TreeObject* t = as_tree(self);
+  frame::WithBlock locked;
+  if (!locked.enter(t->stats_lock)) return nullptr;
+  bool ok;
+  if (t->stats == Py_None) {
+    PyErr_SetString(PyExc_TypeError, "'NoneType' object is not subscriptable");
+    ok = false;
+  } else {
+    OwnedRef zero = OwnedRef::steal(PyLong_FromLong(0));
+    ok = zero && PyDict_SetItemString(t->stats, "circuit_breaker_trips", zero.get()) == 0 &&
+         PyDict_SetItem(t->stats, stat_key(kOperationCount), zero.get()) == 0;
+  }
+  if (!locked.leave() || !ok) return nullptr;
+  Py_RETURN_NONE;
+}
+
+PyObject* Tree_get_statistics(PyObject*, PyObject* const*) noexcept { return PyDict_New(); }
+
+constexpr Param kSize[] = {{"size", {}, "int"}};
+constexpr Param kSizeBlock[] = {{"size", {}, "int"}, {"block", {}, "MemoryBlock"}};
+constexpr Param kBestFit[] = {{"size", {}, "int"}, {"alignment", Default::of(1), "int"}};
+
+const frame::FunctionDef kSanitize = {"_sanitize_size", "FastRedBlackTree._sanitize_size",
+                                      "Validate size.", kSize, "int", Tree_sanitize_size};
+
+const frame::FunctionDef kMethods[] = {
+    {"insert", "FastRedBlackTree.insert",
+     "Insert block into tree.\n\n"
+     "Single-writer operation with sequence counter coordination.\n\n"
+     "Args:\n    size: Block size\n    block: MemoryBlock to insert\n\n"
+     "Returns:\n    True on success",
+     kSizeBlock, "bool", Tree_insert},
+    {"find_best_fit", "FastRedBlackTree.find_best_fit",
+     "Find best-fit block (LOCK-FREE read).\n\n"
+     "Uses the sequence counter for consistency without blocking writers:\n"
+     "- even counter: stable state, safe to read\n"
+     "- odd counter: write in progress, the reader retries\n"
+     "- readers check that the counter is unchanged after the read (detects concurrent writes)\n\n"
+     "Args:\n    size: Minimum size\n    alignment: Not used\n\n"
+     "Returns:\n    Best-fit block or None",
+     kBestFit, "Optional[MemoryBlock]", Tree_find_best_fit},
+    {"find_all_exact", "FastRedBlackTree.find_all_exact",
+     "Find all blocks of exact size (lock-free read).\n\n"
+     "Args:\n    size: Exact size\n\n"
+     "Returns:\n    List of all blocks with that size",
+     kSize, "List[MemoryBlock]", Tree_find_all_exact},
+    {"delete", "FastRedBlackTree.delete",
+     "Delete specific block.\n\n"
+     "Single-writer operation.\n\n"
+     "Args:\n    size: Block size\n    block: Block to delete\n\n"
+     "Returns:\n    True if the block was deleted",
+     kSizeBlock, "bool", Tree_delete},
+    {"remove_ge", "FastRedBlackTree.remove_ge",
+     "Remove and return best-fit block >= size.\n\n"
+     "Args:\n    size: Minimum size\n\n"
+     "Returns:\n    (size, block) or (None, None)",
+     kSize, "Tuple[Optional[int], Optional[MemoryBlock]]", Tree_remove_ge},
+    {"get_stats", "FastRedBlackTree.get_stats", "Get tree statistics.", {}, "Dict[str, Any]",
+     Tree_get_stats},
+    {"size", "FastRedBlackTree.size", "Get total block count.", {}, "int", Tree_size},
+    {"clear", "FastRedBlackTree.clear", "Clear all blocks.", {}, "None", Tree_clear},
+    {"get_size_distribution", "FastRedBlackTree.get_size_distribution", "Get size distribution.",
+     {}, "Dict[int, int]", Tree_get_size_distribution},
+    {"reset_circuit_breaker", "FastRedBlackTree.reset_circuit_breaker",
+     "Reset circuit breaker stats.", {}, "None", Tree_reset_circuit_breaker},
+    {"get_statistics", "FastRedBlackTree.get_statistics",
+     "Get timing statistics (empty for sampling mode).", {}, "Dict[int, List[float]]",
+     Tree_get_statistics},
+};
+
+}  // namespace
+
+bool add_tree_methods(const char* module_name) noexcept {
+  OwnedRef sanitize = OwnedRef::steal(frame::make_function(kSanitize, nullptr, module_name));
+  if (!sanitize) return false;
+  OwnedRef wrapped = OwnedRef::steal(PyStaticMethod_New(sanitize.get()));
+  if (!wrapped || !frame::set_type_attr(&FastRedBlackTree_Type, "_sanitize_size", wrapped.get())) {
+    return false;
+  }
+  for (const frame::FunctionDef& def : kMethods) {
+    if (!frame::add_method(&FastRedBlackTree_Type, def, module_name)) return false;
+  }
+  return true;
+}
+
+}  // namespace spanrest
