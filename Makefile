@@ -28,7 +28,19 @@ build: $(STAMP)
 
 test: build system-deps
 	$(MAKE) test-python
+	$(MAKE) test-native
 	$(MAKE) test-sanitizers
+
+# The interpreter-free cores in C++: once under AddressSanitizer + UndefinedBehaviorSanitizer,
+# once under ThreadSanitizer (the tree's readers racing its writer).
+test-native: $(STAMP)
+	@set -e; for san in address,undefined thread; do \
+	  dir=build/native-$${san%%,*}; \
+	  $(VENV)/bin/cmake -S tests/native -B $$dir -G Ninja -DORVANE_CORE_SANITIZER=$$san >/dev/null; \
+	  $(VENV)/bin/cmake --build $$dir; \
+	  (cd $$dir && TSAN_OPTIONS=halt_on_error=1 UBSAN_OPTIONS=halt_on_error=1 \
+	    $(abspath $(VENV))/bin/ctest --output-on-failure); \
+	done
 
 test-python:
 	$(PY) -m pytest -q tests

@@ -8,11 +8,21 @@ namespace {
 
 constexpr auto kRelaxed = std::memory_order_relaxed;
 
+// Writer-side accessors: the writer is the only one changing links, so its own loads may be
+// relaxed; its stores are release so that walkers' acquire loads order them (see the header).
 RBNode* left_of(const RBNode* n) noexcept { return n->left.load(kRelaxed); }
 RBNode* right_of(const RBNode* n) noexcept { return n->right.load(kRelaxed); }
 std::uint64_t size_of(const RBNode* n) noexcept { return n->size.load(kRelaxed); }
-void set_left(RBNode* n, RBNode* v) noexcept { n->left.store(v, kRelaxed); }
-void set_right(RBNode* n, RBNode* v) noexcept { n->right.store(v, kRelaxed); }
+void set_left(RBNode* n, RBNode* v) noexcept { n->left.store(v, std::memory_order_release); }
+void set_right(RBNode* n, RBNode* v) noexcept { n->right.store(v, std::memory_order_release); }
+
+// Walker-side loads.
+RBNode* walk_root(const std::atomic<RBNode*>& root) noexcept {
+  return root.load(std::memory_order_acquire);
+}
+RBNode* walk_left(const RBNode* n) noexcept { return n->left.load(std::memory_order_acquire); }
+RBNode* walk_right(const RBNode* n) noexcept { return n->right.load(std::memory_order_acquire); }
+std::uint64_t walk_size(const RBNode* n) noexcept { return n->size.load(std::memory_order_acquire); }
 bool is_black(const RBNode* n) noexcept { return n == nullptr || n->color == kBlack; }
 
 }  // namespace
@@ -26,18 +36,16 @@ FreeBlockTree::~FreeBlockTree() {
 // --- sequence counter ---------------------------------------------------------------------
 
 void FreeBlockTree::begin_write() noexcept {
+  // Relaxed is enough: the writer's later link stores are release stores, which order this
+  // odd value before them for any walker that reads one of them.
   seq_.store(seq_.load(kRelaxed) + 1, kRelaxed);
-  // The odd value must be visible before any change to the links: a release fence orders
-  // the counter store before the relaxed link stores that follow (pairs with the acquire
-  // fence in read_valid()).
-  std::atomic_thread_fence(std::memory_order_release);
 }
 
 void FreeBlockTree::end_write() noexcept {
   // Release: every link store of this writer happens-before a reader's acquire load that
   // sees the new even value.
   seq_.store(seq_.load(kRelaxed) + 1, std::memory_order_release);
-  if (!retired_.empty() && walkers_.load(std::memory_order_seq_cst) == 0) free_retired();
+  if (!retired_.empty() && walkers_.load(std::memory_order_acquire) == 0) free_retired();
 }
 
 std::uint64_t FreeBlockTree::read_begin() const noexcept {
@@ -47,33 +55,31 @@ std::uint64_t FreeBlockTree::read_begin() const noexcept {
 }
 
 bool FreeBlockTree::read_valid(std::uint64_t start) const noexcept {
-  // The walk's relaxed loads must not be reordered after the second counter read: an acquire
-  // fence keeps them before it, so a writer's change that a walk saw implies the reader sees
-  // that writer's odd (or later) counter value here.
-  std::atomic_thread_fence(std::memory_order_acquire);
-  return (start & 1) == 0 && seq_.load(kRelaxed) == start;
+  // If the walk read a link stored by a writer that started after `start`, that writer's odd
+  // counter store happens-before this load (release store, acquire load of the link), so the
+  // value read here differs from `start`.
+  return (start & 1) == 0 && seq_.load(std::memory_order_acquire) == start;
 }
 
 void FreeBlockTree::enter_walk() const noexcept {
-  walkers_.fetch_add(1, std::memory_order_seq_cst);
-  // Seq-cst fence: either a writer that retires a record sees this walker in `walkers_`, or
-  // this walker's loads see the record already unlinked (pairs with the fence in reclaim).
-  std::atomic_thread_fence(std::memory_order_seq_cst);
+  // Made with the big lock held: a writer that later holds that lock sees this registration.
+  walkers_.fetch_add(1, kRelaxed);
 }
 
 void FreeBlockTree::leave_walk() const noexcept {
+  // Release: the walk's loads happen-before the free of a writer that reads zero (acquire).
   walkers_.fetch_sub(1, std::memory_order_release);
 }
 
 // --- walks ----------------------------------------------------------------------------------
 
 bool FreeBlockTree::walk_exact(std::uint64_t size, RBNode** out) const noexcept {
-  RBNode* node = root_.load(kRelaxed);
+  RBNode* node = walk_root(root_);
   for (int steps = 0; node != nullptr; ++steps) {
     if (steps == kMaxWalk) return false;
-    std::uint64_t key = size_of(node);
+    std::uint64_t key = walk_size(node);
     if (size == key) break;
-    node = size < key ? left_of(node) : right_of(node);
+    node = size < key ? walk_left(node) : walk_right(node);
   }
   *out = node;
   return true;
@@ -82,18 +88,18 @@ bool FreeBlockTree::walk_exact(std::uint64_t size, RBNode** out) const noexcept 
 bool FreeBlockTree::walk_best_fit(std::uint64_t size, RBNode** out) const noexcept {
   RBNode* best = nullptr;
   std::uint64_t best_size = 0;
-  RBNode* node = root_.load(kRelaxed);
+  RBNode* node = walk_root(root_);
   for (int steps = 0; node != nullptr; ++steps) {
     if (steps == kMaxWalk) return false;
-    std::uint64_t key = size_of(node);
+    std::uint64_t key = walk_size(node);
     if (key >= size) {
       if (best == nullptr || key < best_size) {
         best = node;
         best_size = key;
       }
-      node = left_of(node);
+      node = walk_left(node);
     } else {
-      node = right_of(node);
+      node = walk_right(node);
     }
   }
   *out = best;
@@ -163,8 +169,7 @@ void FreeBlockTree::free_retired() noexcept {
 }
 
 void FreeBlockTree::reclaim_now() noexcept {
-  std::atomic_thread_fence(std::memory_order_seq_cst);
-  while (walkers_.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
+  while (walkers_.load(std::memory_order_acquire) != 0) std::this_thread::yield();
   free_retired();
 }
 
@@ -181,7 +186,7 @@ void FreeBlockTree::link(RBNode* node) noexcept {
   RBNode* r = root();
   if (r == nullptr) {
     node->color = kBlack;
-    root_.store(node, kRelaxed);
+    root_.store(node, std::memory_order_release);
     return;
   }
   RBNode* parent = nullptr;
@@ -204,7 +209,7 @@ void FreeBlockTree::rotate_left(RBNode* x) noexcept {
   if (left_of(y) != nullptr) left_of(y)->parent = x;
   y->parent = x->parent;
   if (x->parent == nullptr) {
-    root_.store(y, kRelaxed);
+    root_.store(y, std::memory_order_release);
   } else if (x == left_of(x->parent)) {
     set_left(x->parent, y);
   } else {
@@ -220,7 +225,7 @@ void FreeBlockTree::rotate_right(RBNode* x) noexcept {
   if (right_of(y) != nullptr) right_of(y)->parent = x;
   y->parent = x->parent;
   if (x->parent == nullptr) {
-    root_.store(y, kRelaxed);
+    root_.store(y, std::memory_order_release);
   } else if (x == right_of(x->parent)) {
     set_right(x->parent, y);
   } else {
@@ -298,7 +303,7 @@ RBNode* FreeBlockTree::minimum(RBNode* node) noexcept {
 
 void FreeBlockTree::transplant(RBNode* u, RBNode* v) noexcept {
   if (u->parent == nullptr) {
-    root_.store(v, kRelaxed);
+    root_.store(v, std::memory_order_release);
   } else if (u == left_of(u->parent)) {
     set_left(u->parent, v);
   } else {
@@ -430,7 +435,7 @@ void FreeBlockTree::detach_all(std::vector<void*>& blocks, std::uint64_t expecte
   blocks.reserve(blocks.size() + expected);
   retired_.reserve(retired_.size() + expected);
   RBNode* r = root();
-  root_.store(nullptr, kRelaxed);
+  root_.store(nullptr, std::memory_order_release);
   // Iterative post-order (left, right, chain, head), the order in which records are released.
   if (r != nullptr) stack.push_back(r);
   while (!stack.empty()) {

@@ -4,16 +4,23 @@
 // pointer that the caller owns through the record.
 //
 // Concurrency contract
-//  - One writer at a time (the caller serialises writers). A writer brackets every change with
-//    begin_write()/end_write(): the sequence counter is odd in between, even otherwise.
-//  - Readers walk the tree with walk_exact()/walk_best_fit() from any thread, concurrently with
-//    a writer. The links and keys they follow (root, left, right, size) are std::atomic, read
-//    relaxed; a walk is valid only when the counter was even before it and unchanged after it
-//    (read_begin()/read_valid(), the fences are documented there). A walk is bounded by
-//    kMaxWalk steps, so a walk through a tree being rebuilt can never loop forever.
-//  - A walker announces itself in `walkers_` for the duration of its walk. Records unlinked by a
-//    writer are retired, not freed, and are freed only when no walker is inside, so a walker
-//    never touches freed memory. Chains (`next`) and blocks are never read by walkers.
+//  - Writers are serialised by the caller and change the tree only while holding the caller's
+//    big lock (the interpreter lock). A writer brackets every change with begin_write() /
+//    end_write(): the sequence counter is odd in between, even otherwise.
+//  - Readers walk the tree (walk_exact / walk_best_fit) without that lock, concurrently with a
+//    writer. What they follow (root, left, right, size) is std::atomic: writers store links with
+//    release, walkers load them with acquire. That pairing replaces the fences of the classic
+//    seqlock: if a walk read any link that a writer stored after making the counter odd, the
+//    writer's odd counter store happens-before the reader's second counter read, which therefore
+//    differs from the first (read_valid). On x86 both orders cost the same as relaxed accesses,
+//    and ThreadSanitizer can check them, which it cannot do for standalone fences.
+//  - A walk is bounded by kMaxWalk steps, so a walk through a tree being rebuilt never loops.
+//  - A walker registers in `walkers_` while it still holds the big lock (enter_walk) and leaves
+//    with release order after its walk (leave_walk). Records unlinked by a writer are retired
+//    and freed only when a writer holding the big lock sees no walker: a walker that registers
+//    later takes the big lock first, so it can no longer reach the retired records, and an
+//    acquire read of `walkers_` == 0 orders every earlier walk before the free.
+//  - Chains (`next`) and blocks are read only with the big lock held; walkers never touch them.
 #pragma once
 
 #include <atomic>
@@ -66,7 +73,7 @@ class FreeBlockTree {
   // Each returns false when the walk exceeded kMaxWalk steps (an invalid attempt).
   bool walk_exact(std::uint64_t size, RBNode** out) const noexcept;
   bool walk_best_fit(std::uint64_t size, RBNode** out) const noexcept;
-  // Brackets a walk made without the caller's own lock.
+  // Brackets a walk: enter_walk() with the big lock held, leave_walk() when the walk is done.
   void enter_walk() const noexcept;
   void leave_walk() const noexcept;
 
@@ -100,7 +107,9 @@ class FreeBlockTree {
   static std::int32_t compute_height(const RBNode* node) noexcept;
   // Red-black properties, key order and parent links; true when all hold.
   bool check_invariants() const noexcept;
-  // Waits until no walker is inside, then frees every retired record.
+  // Waits until no walker is inside, then frees every retired record. Called with the big lock
+  // held, so no new walker can register meanwhile and the wait is bounded by the walks in
+  // progress.
   void reclaim_now() noexcept;
   std::size_t retired_count() const noexcept { return retired_.size(); }
 

@@ -247,13 +247,14 @@ PyObject* Tree_clear(PyObject* self, PyObject* const*) noexcept {
 
 // --- readers --------------------------------------------------------------------------------
 
-// One walk without the interpreter lock, announced to writers so that the records it may touch
-// are not freed under it. False with an exception set when one became pending meanwhile.
+// One walk without the interpreter lock. The walker registers while it still holds the lock,
+// so that no record it may reach is freed under it. False with an exception set when one
+// became pending meanwhile.
 template <class Walk>
 bool walk_without_gil(TreeObject* t, Walk&& walk) noexcept {
   const FreeBlockTree* core = t->core;
+  core->enter_walk();
   return frame::run_without_gil([&] {
-    core->enter_walk();
     walk(core);
     core->leave_walk();
   });

@@ -1,0 +1,177 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <vector>
+
+#include "tree_test_support.hpp"
+
+namespace spanrest {
+namespace {
+
+using testing::counting_allocator;
+using testing::live_records;
+using testing::tag;
+using testing::untag;
+
+// Inserts, removes and looks up exactly as the extension does, against a sorted model.
+class Harness {
+ public:
+  FreeBlockTree tree{counting_allocator()};
+  std::map<std::uint64_t, std::vector<std::uintptr_t>> model;  // head first, then newest first
+
+  void insert(std::uint64_t size, std::uintptr_t id) {
+    tree.begin_write();
+    RBNode* node = tree.allocate_node(size, tag(id), 0);
+    ASSERT_NE(node, nullptr);
+    tree.link(node);
+    tree.end_write();
+    auto& blocks = model[size];
+    blocks.insert(blocks.empty() ? blocks.end() : blocks.begin() + 1, id);
+  }
+
+  // remove_ge: promotion when the head has a chain, else node removal.
+  bool remove_ge(std::uint64_t size, std::uint64_t* got_size, std::uintptr_t* got_id) {
+    tree.begin_write();
+    RBNode* node = tree.find_best_fit_node(size);
+    if (node == nullptr) {
+      tree.end_write();
+      EXPECT_EQ(model.lower_bound(size), model.end());
+      return false;
+    }
+    *got_size = node->size.load();
+    void* block = node->next != nullptr ? tree.promote(node) : tree.delete_node(node);
+    *got_id = untag(block);
+    tree.end_write();
+    auto it = model.lower_bound(size);
+    EXPECT_EQ(it->first, *got_size);
+    EXPECT_EQ(it->second.front(), *got_id);
+    it->second.erase(it->second.begin());
+    if (it->second.empty()) model.erase(it);
+    return true;
+  }
+
+  void check() {
+    ASSERT_TRUE(tree.check_invariants());
+    for (auto& [size, blocks] : model) {
+      RBNode* head = tree.find_node(size);
+      ASSERT_NE(head, nullptr);
+      std::vector<std::uintptr_t> seen;
+      for (RBNode* r = head; r != nullptr; r = r->next) seen.push_back(untag(r->block));
+      ASSERT_EQ(seen, blocks);
+    }
+  }
+
+  ~Harness() {
+    std::vector<void*> blocks;
+    tree.detach_all(blocks, 1u << 16);
+    tree.reclaim_now();
+  }
+};
+
+TEST(FreeBlockTree, DocumentedShapes) {
+  Harness h;
+  for (std::uint64_t s : {10, 20, 30, 40, 50}) h.insert(s, s);
+  RBNode* root = h.tree.root();
+  EXPECT_EQ(root->size.load(), 20u);
+  EXPECT_EQ(root->left.load()->size.load(), 10u);
+  EXPECT_EQ(root->right.load()->size.load(), 40u);
+  EXPECT_EQ(root->right.load()->left.load()->size.load(), 30u);
+  EXPECT_EQ(root->right.load()->right.load()->size.load(), 50u);
+  EXPECT_EQ(FreeBlockTree::compute_height(root), 3);
+
+  Harness ascending;
+  for (std::uint64_t s = 1; s <= 1000; ++s) ascending.insert(s, s);
+  EXPECT_EQ(FreeBlockTree::compute_height(ascending.tree.root()), 17);
+
+  Harness four;
+  for (std::uint64_t s : {1, 2, 3, 4}) four.insert(s, s);
+  RBNode* r = four.tree.root();
+  EXPECT_EQ(r->size.load(), 2u);
+  EXPECT_EQ(r->color, kBlack);
+  EXPECT_EQ(r->right.load()->right.load()->color, kRed);
+  std::uint64_t size;
+  std::uintptr_t id;
+  ASSERT_TRUE(four.remove_ge(1, &size, &id));
+  EXPECT_EQ(four.tree.root()->size.load(), 3u);
+  EXPECT_EQ(FreeBlockTree::compute_height(four.tree.root()), 2);
+  four.check();
+}
+
+TEST(FreeBlockTree, UnsignedKeysAndChains) {
+  Harness h;
+  h.insert(1ull << 63, 1);
+  h.insert(5, 2);
+  h.insert(~0ull, 3);
+  h.insert(5, 4);
+  h.insert(5, 5);
+  h.check();
+  EXPECT_EQ(h.tree.find_best_fit_node(6)->size.load(), 1ull << 63);
+  std::uint64_t size;
+  std::uintptr_t id;
+  ASSERT_TRUE(h.remove_ge(5, &size, &id));
+  EXPECT_EQ(id, 2u);  // the head's block, then promotion of the newest entry
+  ASSERT_TRUE(h.remove_ge(5, &size, &id));
+  EXPECT_EQ(id, 5u);
+  h.check();
+}
+
+TEST(FreeBlockTree, RandomSequencesKeepRedBlackProperties) {
+  std::mt19937_64 rng(7);
+  for (int round = 0; round < 20; ++round) {
+    Harness h;
+    std::uintptr_t next_id = 0;
+    for (int step = 0; step < 3000; ++step) {
+      std::uint64_t size = rng() % 400;
+      if (rng() % 3 != 0) {
+        h.insert(size, next_id++);
+      } else {
+        std::uint64_t got;
+        std::uintptr_t id;
+        h.remove_ge(size, &got, &id);
+      }
+      if (step % 100 == 0) h.check();
+    }
+    h.check();
+    // Drain in order: remove_ge(0) yields sizes in ascending order.
+    std::uint64_t previous = 0, got;
+    std::uintptr_t id;
+    while (h.remove_ge(0, &got, &id)) {
+      ASSERT_GE(got, previous);
+      previous = got;
+    }
+    EXPECT_EQ(h.tree.root(), nullptr);
+  }
+}
+
+TEST(FreeBlockTree, RecordsAreReleased) {
+  long before = live_records.load();
+  {
+    Harness h;
+    for (std::uint64_t s = 0; s < 500; ++s) h.insert(s % 50, s);
+    std::uint64_t got;
+    std::uintptr_t id;
+    for (int i = 0; i < 200; ++i) h.remove_ge(i % 60, &got, &id);
+    h.tree.reclaim_now();
+    EXPECT_EQ(h.tree.retired_count(), 0u);
+  }
+  EXPECT_EQ(live_records.load(), before);
+}
+
+TEST(FreeBlockTree, DetachAllReleasesLeftRightChainHead) {
+  Harness h;
+  for (std::uint64_t s : {2, 1, 3}) h.insert(s, s * 10);
+  h.insert(1, 11);
+  std::vector<void*> blocks;
+  h.tree.begin_write();
+  h.tree.detach_all(blocks, 4);
+  h.tree.end_write();
+  std::vector<std::uintptr_t> ids;
+  for (void* b : blocks) ids.push_back(untag(b));
+  EXPECT_EQ(ids, (std::vector<std::uintptr_t>{11, 10, 30, 20}));
+  EXPECT_EQ(h.tree.root(), nullptr);
+  h.model.clear();
+}
+
+}  // namespace
+}  // namespace spanrest
