@@ -114,6 +114,11 @@ class Row:
 @dataclass
 class Report:
     rows: list[Row] = field(default_factory=list)
+    notes: list[str] = field(default_factory=list)
+
+    def note(self, text: str):
+        """A measured figure that is not a ratio against a peer."""
+        self.notes.append(text)
 
     def add(self, operation, ns, peer, peer_ns, goal="", limit=None):
         """limit: the ratio (operation / peer) that meets the goal, or None for no goal."""
@@ -128,6 +133,8 @@ class Report:
         for r in self.rows:
             met = "" if r.met is None else ("yes" if r.met else "no")
             lines.append(f"| {r.operation} | {r.ns:.1f} | {r.peer} | {r.peer_ns:.1f} | {r.ratio:.2f} | {r.goal} | {met} |")
+        if self.notes:
+            lines += [""] + [f"- {n}" for n in self.notes]
         return "\n".join(lines) + "\n"
 
 

@@ -8,9 +8,10 @@ from harness import Report, build_noop  # noqa: E402
 
 import bench_synchrel  # noqa: E402
 import bench_tallyhub_vramwise  # noqa: E402
+import bench_spanrest  # noqa: E402
 import bench_tasksift  # noqa: E402
 
-SUITES = [bench_synchrel, bench_tasksift, bench_tallyhub_vramwise]
+SUITES = [bench_synchrel, bench_spanrest, bench_tasksift, bench_tallyhub_vramwise]
 
 
 def main() -> int:

@@ -266,6 +266,7 @@ PyNumberMethods Tree_as_number = {
 constexpr frame::Param kInit[] = {{"sample_rate", frame::Default::of(100)}};
 
 constexpr const char* kDoc =
+    "FastRedBlackTree(sample_rate=100)\n--\n\n"
     "Native intrusive Red-Black tree.\n"
     "\n"
     "Design:\n"

@@ -109,6 +109,7 @@ PyObject* AtomicCounter_new(PyTypeObject* type, PyObject* args, PyObject* kwargs
 void AtomicCounter_dealloc(PyObject* self) noexcept { Py_TYPE(self)->tp_free(self); }
 
 constexpr const char* kDoc =
+    "AtomicCounter(initial_value=0)\n--\n\n"
     "Lock-free atomic counter using GCC __atomic_* builtins.\n"
     "\n"
     "Every operation is one sequentially consistent hardware atomic instruction; no lock is\n"

@@ -128,6 +128,7 @@ const frame::FunctionDef kMethods[] = {
 };
 
 constexpr const char* kDoc =
+    "AtomicPointer(initial_value=None)\n--\n\n"
     "Thread-safe atomic pointer with version tracking.\n"
     "\n"
     "Mitigates the ABA problem by counting versions: every store and every successful\n"

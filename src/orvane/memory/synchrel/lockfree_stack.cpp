@@ -142,6 +142,7 @@ const frame::FunctionDef kMethods[] = {
 };
 
 constexpr const char* kDoc =
+    "LockFreeStack(*args, **kwargs)\n--\n\n"
     "Lock-based stack with lock-free size counter.\n"
     "\n"
     "Push and pop take a threading.Lock for the head, while the size uses lock-free atomics.\n"

@@ -530,6 +530,7 @@ const frame::FunctionDef kLaterMethods[] = {
 };
 
 constexpr const char* kDoc =
+    "LockFreeStatistics(*args, **kwargs)\n--\n\n"
     "Lock-free statistics collection using atomic counters.\n"
     "\n"
     "All update operations are lock-free; the snapshot uses minimal locking.\n"

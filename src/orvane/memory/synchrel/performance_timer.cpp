@@ -110,7 +110,7 @@ PyTypeObject PerformanceTimer_Type = {
     nullptr,                                               // tp_setattro
     nullptr,                                               // tp_as_buffer
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,              // tp_flags
-    "High-resolution timer for performance measurement.",  // tp_doc
+    "PerformanceTimer(*args, **kwargs)\n--\n\nHigh-resolution timer for performance measurement.",  // tp_doc
     nullptr,                                               // tp_traverse
     nullptr,                                               // tp_clear
     nullptr,                                               // tp_richcompare

@@ -245,6 +245,7 @@ bool body(PyObject* module) noexcept {
 }
 
 constexpr const char* kDoc =
+    "CounterAggregator(num_counters=1000)\n--\n\n"
     "Fast counter aggregation in compiled code.\n"
     "\n"
     "Uses atomic operations for thread-safe updates without GIL overhead.";

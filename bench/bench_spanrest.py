@@ -1,0 +1,228 @@
+"""FastRedBlackTree against sortedcontainers.SortedKeyList and a bisect-managed list, at several
+numbers of distinct sizes, plus concurrent read throughput."""
+import bisect
+import os
+import random
+import subprocess
+import sys
+import threading
+import time
+from pathlib import Path
+
+from harness import ROOT, ROUNDS
+
+BATCH = 2000
+
+
+def best_of(fn, rounds=ROUNDS):
+    best = float("inf")
+    for _ in range(rounds):
+        best = min(best, fn())
+    return best
+
+
+class TreeCase:
+    name = "FastRedBlackTree"
+
+    def __init__(self, sizes):
+        from orvane.memory.spanrest import FastRedBlackTree
+        self.t = FastRedBlackTree()
+        for s in sizes:
+            self.t.insert(s, s)
+
+    def insert(self, batch):
+        ins = self.t.insert
+        t0 = time.perf_counter_ns()
+        for s in batch:
+            ins(s, s)
+        return time.perf_counter_ns() - t0
+
+    def find(self, batch):
+        f = self.t.find_best_fit
+        t0 = time.perf_counter_ns()
+        for s in batch:
+            f(s)
+        return time.perf_counter_ns() - t0
+
+    def remove_ge(self, batch):
+        r = self.t.remove_ge
+        t0 = time.perf_counter_ns()
+        for s in batch:
+            r(s)
+        return time.perf_counter_ns() - t0
+
+    def delete(self, batch):
+        d = self.t.delete
+        t0 = time.perf_counter_ns()
+        for s in batch:
+            d(s, s)
+        return time.perf_counter_ns() - t0
+
+
+class SortedKeyListCase:
+    name = "SortedKeyList"
+
+    def __init__(self, sizes):
+        from sortedcontainers import SortedKeyList
+        self.l = SortedKeyList(((s, s) for s in sizes), key=lambda item: item[0])
+
+    def insert(self, batch):
+        add = self.l.add
+        t0 = time.perf_counter_ns()
+        for s in batch:
+            add((s, s))
+        return time.perf_counter_ns() - t0
+
+    def find(self, batch):
+        lst, bk = self.l, self.l.bisect_key_left
+        n = len(lst)
+        t0 = time.perf_counter_ns()
+        for s in batch:
+            i = bk(s)
+            _ = lst[i] if i < n else None
+        return time.perf_counter_ns() - t0
+
+    def remove_ge(self, batch):
+        lst, bk = self.l, self.l.bisect_key_left
+        t0 = time.perf_counter_ns()
+        for s in batch:
+            i = bk(s)
+            if i < len(lst):
+                lst.pop(i)
+        return time.perf_counter_ns() - t0
+
+    def delete(self, batch):
+        rm = self.l.discard
+        t0 = time.perf_counter_ns()
+        for s in batch:
+            rm((s, s))
+        return time.perf_counter_ns() - t0
+
+
+class BisectListCase:
+    name = "bisect on a list"
+
+    def __init__(self, sizes):
+        self.keys = sorted(sizes)
+        self.vals = list(self.keys)
+
+    def insert(self, batch):
+        keys, vals = self.keys, self.vals
+        t0 = time.perf_counter_ns()
+        for s in batch:
+            i = bisect.bisect_left(keys, s)
+            keys.insert(i, s)
+            vals.insert(i, s)
+        return time.perf_counter_ns() - t0
+
+    def find(self, batch):
+        keys, vals = self.keys, self.vals
+        n = len(keys)
+        t0 = time.perf_counter_ns()
+        for s in batch:
+            i = bisect.bisect_left(keys, s)
+            _ = vals[i] if i < n else None
+        return time.perf_counter_ns() - t0
+
+    def remove_ge(self, batch):
+        keys, vals = self.keys, self.vals
+        t0 = time.perf_counter_ns()
+        for s in batch:
+            i = bisect.bisect_left(keys, s)
+            if i < len(keys):
+                del keys[i]
+                del vals[i]
+        return time.perf_counter_ns() - t0
+
+    def delete(self, batch):
+        keys, vals = self.keys, self.vals
+        t0 = time.perf_counter_ns()
+        for s in batch:
+            i = bisect.bisect_left(keys, s)
+            if i < len(keys) and keys[i] == s and vals[i] == s:
+                del keys[i]
+                del vals[i]
+        return time.perf_counter_ns() - t0
+
+
+def measure_size(n, rng):
+    sizes = rng.sample(range(0, 4 * n, 2), n)  # even sizes; the batches use fresh odd ones
+    cases = [TreeCase(sizes), SortedKeyListCase(sizes), BisectListCase(sizes)]
+    results = {c.name: {} for c in cases}
+    for _ in range(ROUNDS):
+        batch = [rng.randrange(0, 4 * n) | 1 for _ in range(BATCH)]
+        batch = list(dict.fromkeys(batch))
+        for c in cases:  # interleaved: insert, find, remove_ge, then insert + delete
+            r = results[c.name]
+            r["insert"] = min(r.get("insert", float("inf")), c.insert(batch) / len(batch))
+            r["find_best_fit"] = min(r.get("find_best_fit", float("inf")), c.find(batch) / len(batch))
+            r["remove_ge"] = min(r.get("remove_ge", float("inf")), c.remove_ge(batch) / len(batch))
+            c.insert(batch)
+            r["delete"] = min(r.get("delete", float("inf")), c.delete(batch) / len(batch))
+    return results
+
+
+def python_read_throughput(seconds=1.0):
+    from orvane.memory.spanrest import FastRedBlackTree
+    t = FastRedBlackTree()
+    for s in range(0, 20000, 2):
+        t.insert(s, s)
+    stop = threading.Event()
+    reads = [0] * 4
+
+    def reader(i):
+        f = t.find_best_fit
+        n = 0
+        while not stop.is_set():
+            f(n % 20000)
+            n += 1
+        reads[i] = n
+
+    def writer():
+        k = 1
+        while not stop.is_set():
+            t.insert(k, k)
+            t.remove_ge(k)
+            k = (k + 2) % 20000
+
+    threads = [threading.Thread(target=reader, args=(i,)) for i in range(4)] + [threading.Thread(target=writer)]
+    for th in threads:
+        th.start()
+    time.sleep(seconds)
+    stop.set()
+    for th in threads:
+        th.join()
+    return sum(reads) / seconds
+
+
+def native_read_probe():
+    """Builds and runs the C++ probe: 4 walker threads and 1 writer on the core, a mutex standing
+    for the interpreter lock. Returns its output line."""
+    out = ROOT / "build" / "bench" / "tree_readers_probe"
+    out.parent.mkdir(parents=True, exist_ok=True)
+    src = ROOT / "bench" / "tree_readers_probe.cpp"
+    core = ROOT / "src" / "orvane" / "memory" / "spanrest" / "free_block_tree.cpp"
+    subprocess.run(["g++", "-O2", "-std=c++20", "-pthread", f"-I{ROOT / 'src'}", str(src), str(core),
+                    "-o", str(out)], check=True)
+    return subprocess.run([str(out)], check=True, capture_output=True, text=True).stdout.strip()
+
+
+def run(report, noop):
+    rng = random.Random(42)
+    counts = [10**3, 10**4, 10**5] + ([10**6] if os.environ.get("BENCH_SKIP_MILLION") != "1" else [])
+    for n in counts:
+        results = measure_size(n, rng)
+        tree = results["FastRedBlackTree"]
+        for op in ("insert", "find_best_fit", "remove_ge", "delete"):
+            goal, limit = "", None
+            if n == 10**5 and op in ("insert", "find_best_fit", "remove_ge"):
+                goal, limit = "<= 0.5x SortedKeyList", 0.5
+            report.add(f"FastRedBlackTree.{op}, n={n:,}", tree[op], "SortedKeyList",
+                       results["SortedKeyList"][op], goal, limit)
+            report.add(f"FastRedBlackTree.{op}, n={n:,}", tree[op], "bisect on a list",
+                       results["bisect on a list"][op])
+    reads = python_read_throughput()
+    report.note(f"FastRedBlackTree.find_best_fit from 4 Python threads with 1 writer thread: "
+                f"{reads:,.0f} reads/s in total (the interpreter lock serialises the Python side).")
+    report.note("Native core, 4 walker threads and 1 writer (a mutex stands for the interpreter lock): "
+                + native_read_probe())
