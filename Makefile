@@ -62,6 +62,7 @@ demo: build
 	$(PY) demo/run_demo.py
 
 bench: build
+	$(PY) -m pip install -q matplotlib
 	$(PY) bench/run_all.py
 
 clean:

@@ -4,7 +4,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-from harness import Report, build_noop  # noqa: E402
+from harness import Report, build_noop, machine  # noqa: E402
 
 import bench_synchrel  # noqa: E402
 import bench_tallyhub_vramwise  # noqa: E402
@@ -14,6 +14,29 @@ import bench_tasksift  # noqa: E402
 SUITES = [bench_synchrel, bench_spanrest, bench_tasksift, bench_tallyhub_vramwise]
 
 
+def write_chart(report: Report, path: Path) -> None:
+    """A bar per row: the ratio to its peer on a log scale, coloured by whether its goal is met."""
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    rows = report.rows
+    labels = [f"{r.operation}  vs  {r.peer}" for r in rows]
+    colors = ["#2a9d55" if r.met else "#c0392b" if r.met is False else "#7f8c8d" for r in rows]
+    fig, ax = plt.subplots(figsize=(13, 0.28 * len(rows) + 1.5))
+    ax.barh(range(len(rows)), [r.ratio for r in rows], color=colors)
+    ax.set_xscale("log")
+    ax.axvline(1.0, color="black", linewidth=0.8)
+    ax.set_yticks(range(len(rows)), labels, fontsize=7)
+    ax.invert_yaxis()
+    ax.set_xlabel("ns/op relative to the peer (lower is faster; green: goal met, red: missed, grey: no goal)")
+    ax.set_title(machine(), fontsize=9)
+    fig.tight_layout()
+    fig.savefig(path, dpi=110)
+    plt.close(fig)
+
+
 def main() -> int:
     noop = build_noop()
     report = Report()
@@ -21,7 +44,12 @@ def main() -> int:
         suite.run(report, noop)
     text = report.markdown()
     print(text)
-    (Path(__file__).resolve().parent / "results.md").write_text(text)
+    here = Path(__file__).resolve().parent
+    (here / "results.md").write_text("# Benchmark results\n\n" + text)
+    try:
+        write_chart(report, here / "results.png")
+    except ImportError:
+        print("matplotlib is not installed: no chart written")
     return 0
 
 
