@@ -1,9 +1,10 @@
 """CounterAggregator and the vramwise functions against plain-Python peers and the no-op floor."""
 import math
 import statistics
+import sys
 import threading
 
-from harness import make_loop, measure
+from harness import ROOT, make_loop, measure
 
 
 class PyAggregator:
@@ -36,99 +37,23 @@ class PyAggregator:
                     "min": self.min[i], "max": self.max[i]}
 
 
-MAX63 = 2**63 - 1
+sys.path.insert(0, str(ROOT / "tests"))
+from vramwise_model import m_chunks as py_chunks  # noqa: E402
+from vramwise_model import m_decide as py_decide  # noqa: E402
+from vramwise_model import m_estimate as py_estimate  # noqa: E402
+from vramwise_model import m_headroom as py_headroom  # noqa: E402
+from vramwise_model import m_is_oom as py_oom  # noqa: E402
+from vramwise_model import m_optimal as py_optimal  # noqa: E402
+from vramwise_model import m_pressure as py_pressure  # noqa: E402
+from vramwise_model import m_safe as py_safe  # noqa: E402
+from vramwise_model import m_score as py_score  # noqa: E402
+from vramwise_model import CHUNKABLE  # noqa: E402
 
-
-def py_estimate(shape, element_size, overhead_factor=1.0):
-    total = 1
-    for d in shape:
-        if d <= 0:
-            return 0
-        if total > MAX63 // d:
-            return MAX63
-        total *= d
-    if element_size > 0 and total > MAX63 // element_size:
-        return MAX63
-    b = total * element_size
-    return int(b * overhead_factor) if overhead_factor > 1.0 else b
-
-
-def py_safe(avail, h):
-    h = 0.0 if h < 0.0 else 0.99 if h > 0.99 else h
-    return int((1.0 - h) * avail)
-
-
-def py_decide(req, avail, h, chunkable):
-    safe = py_safe(avail, h)
-    if safe == 0:
-        return (2, 0, 1, "No GPU memory available")
-    if req <= safe:
-        return (0, 0, 1, "Allocation fits in GPU memory")
-    if chunkable:
-        c = math.ceil(req / safe)
-        return (1, safe, c, f"Chunking into {c} GPU passes")
-    return (2, 0, 1, "Operation not chunkable, falling back to CPU")
-
-
-def py_chunks(shape, es, budget):
-    row = es
-    for d in shape[1:]:
-        row *= d
-    per = 1 if row > budget else budget // row
-    out, rem = [], shape[0]
-    while rem > 0:
-        r = min(rem, per)
-        out.append((r,) + shape[1:])
-        rem -= r
-    return out
-
-
-def py_optimal(total, avail, h, lo=1, hi=1000):
-    safe = py_safe(avail, h)
-    if safe == 0:
-        return hi
-    r = math.ceil(total / safe)
-    return lo if r < lo else hi if r > hi else r
-
-
-def py_oom(m, t):
-    m, t = m.lower(), t.lower()
-    return ("out of memory" in m or "outofmemoryerror" in t or ("cuda" in m and "memory" in m)
-            or ("allocat" in m and "failed" in m) or ("memory" in m and "insufficient" in m)
-            or ("gpu" in m and "memory" in m))
-
-
-CHUNKABLE = {"zeros", "ones", "empty", "full", "random.randn", "random.rand", "random.random",
-             "random.standard_normal", "random.uniform", "arange", "linspace"}
-NON_CHUNKABLE = {"matmul", "dot", "fft", "ifft", "fft2", "ifft2", "svd", "eig", "eigvals", "solve",
-                 "inv", "sort", "argsort"}
+CHUNKABLE_SET = frozenset(CHUNKABLE)
 
 
 def py_is_chunkable(op):
-    return op in CHUNKABLE
-
-
-def py_score(d, op, avail, h):
-    safe = py_safe(avail, h)
-    if safe == 0:
-        fit = 0.0
-    elif d <= safe:
-        fit = min(d / (safe * 0.8), 1.0)
-    else:
-        fit = safe / d
-    return (0.9 if op in CHUNKABLE else 0.7 if op in NON_CHUNKABLE else 0.5) * fit
-
-
-def py_pressure(used, total):
-    if total == 0:
-        return 1.0
-    p = used / total
-    return 0.0 if p < 0.0 else 1.0 if p > 1.0 else p
-
-
-def py_headroom(p, b=0.5):
-    h = 0.8 if p > 0.8 else ((p - 0.5) * 0.5) + b if p > 0.6 else b if p > 0.3 else max(b - 0.1, 0.3)
-    return 0.3 if h < 0.3 else 0.8 if h > 0.8 else h
+    return op in CHUNKABLE_SET
 
 
 def run(report, noop):

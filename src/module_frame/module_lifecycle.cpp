@@ -74,9 +74,14 @@ void add_traceback(const char* function, const char* filename, int line) noexcep
   Py_XDECREF(code);
 }
 
-PyObject* import_name(const char* module, const char* name) noexcept {
-  OwnedRef mod = OwnedRef::steal(PyImport_ImportModule(module));
-  if (!mod || name == nullptr) return mod.release();
+PyObject* import_name(const char* module, const char* name, PyObject* importer, int level) noexcept {
+  if (name == nullptr) return PyImport_ImportModule(module);
+  OwnedRef fromlist = OwnedRef::steal(Py_BuildValue("(s)", name));
+  if (!fromlist) return nullptr;
+  PyObject* globals = importer != nullptr ? PyModule_GetDict(importer) : nullptr;  // borrowed
+  OwnedRef mod = OwnedRef::steal(
+      PyImport_ImportModuleLevel(module, globals, nullptr, fromlist.get(), level));
+  if (!mod) return nullptr;
   PyObject* value = PyObject_GetAttrString(mod.get(), name);
   if (value == nullptr && PyErr_ExceptionMatches(PyExc_AttributeError)) {
     PyErr_Clear();

@@ -11,6 +11,7 @@ namespace frame {
 struct ModuleFrame {
   const char* short_name;  // "synchrel": the shared library's name and PyInit_ suffix
   const char* full_name;   // "orvane.memory.synchrel"
+  const char* doc;         // the module docstring
   // Steps 5 to 8 of exec: constants, types, the module body in source order.
   bool (*body)(PyObject* module);
   std::int64_t interpreter_id = -1;
@@ -23,8 +24,11 @@ int exec_module(ModuleFrame& frame, PyObject* module) noexcept;
 // Adds a traceback entry for a native function that failed with a pending exception.
 void add_traceback(const char* function, const char* filename, int line) noexcept;
 
-// Imports `module` and returns it, or the attribute `name` of it (new reference).
-PyObject* import_name(const char* module, const char* name = nullptr) noexcept;
+// Imports `module` and returns it, or `from module import name` (new reference). A relative
+// import (level > 0) resolves against the package of `importer`, a module object. A missing
+// name raises ImportError "cannot import name %S".
+PyObject* import_name(const char* module, const char* name = nullptr, PyObject* importer = nullptr,
+                      int level = 0) noexcept;
 
 // Binds `from` (or its attribute `name`) in the module's namespace as `as`.
 bool bind_import(PyObject* module, const char* as, const char* from,
@@ -34,9 +38,10 @@ bool bind_import(PyObject* module, const char* as, const char* from,
 // level when it is not nullptr.
 bool bind_logger(PyObject* module, const char* message) noexcept;
 
-// The slots of a PyModuleDef for a frame: create, then exec, and nothing else.
+// The module definition of a frame: no per-module state, no method table (every function is
+// created during exec), and exactly two slots, create then exec. PyInit_<name> returns init().
 template <ModuleFrame& F>
-struct ModuleSlots {
+struct ModuleDefinition {
   static PyObject* create(PyObject* spec, PyModuleDef*) noexcept { return create_module(F, spec); }
   static int exec(PyObject* module) noexcept { return exec_module(F, module); }
   static inline PyModuleDef_Slot slots[] = {
@@ -44,6 +49,15 @@ struct ModuleSlots {
       {Py_mod_exec, reinterpret_cast<void*>(&exec)},
       {0, nullptr},
   };
+  static inline PyModuleDef def = {
+      PyModuleDef_HEAD_INIT,
+      F.short_name,  // m_name
+      F.doc,         // m_doc
+      0,             // m_size: state is process-wide
+      nullptr,       // m_methods
+      slots,         // m_slots
+  };
+  static PyObject* init() noexcept { return PyModuleDef_Init(&def); }
 };
 
 }  // namespace frame

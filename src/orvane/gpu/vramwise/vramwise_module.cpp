@@ -375,18 +375,12 @@ constexpr const char* kModuleDoc =
     "- Chunk size calculation for large arrays\n"
     "- Out-of-memory detection heuristics\n";
 
-frame::ModuleFrame module_frame = {"vramwise", "orvane.gpu.vramwise", body};
-
-PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT,
-    "vramwise",                                // m_name
-    kModuleDoc,                                // m_doc
-    0,                                         // m_size: state is process-wide
-    nullptr,                                   // m_methods: all created in exec
-    frame::ModuleSlots<module_frame>::slots,   // m_slots
-};
-
 }  // namespace
+
+frame::ModuleFrame module_frame = {"vramwise", "orvane.gpu.vramwise", kModuleDoc, body};
+
 }  // namespace vramwise
 
-PyMODINIT_FUNC PyInit_vramwise(void) { return PyModuleDef_Init(&vramwise::module_def); }
+PyMODINIT_FUNC PyInit_vramwise(void) {
+  return frame::ModuleDefinition<vramwise::module_frame>::init();
+}

@@ -12,23 +12,6 @@ namespace {
 
 using frame::OwnedRef;
 
-// `from <name> import <attr>` at the given relative level, as the module's own code would.
-PyObject* import_from(PyObject* module, const char* name, const char* attr, int level) noexcept {
-  PyObject* globals = PyModule_GetDict(module);  // borrowed
-  OwnedRef fromlist = OwnedRef::steal(Py_BuildValue("(s)", attr));
-  if (!fromlist) return nullptr;
-  OwnedRef imported = OwnedRef::steal(
-      PyImport_ImportModuleLevel(name, globals, nullptr, fromlist.get(), level));
-  if (!imported) return nullptr;
-  PyObject* value = PyObject_GetAttrString(imported.get(), attr);
-  if (value == nullptr && PyErr_ExceptionMatches(PyExc_AttributeError)) {
-    PyErr_Clear();
-    OwnedRef text = OwnedRef::steal(PyUnicode_FromString(attr));
-    if (text) PyErr_Format(PyExc_ImportError, "cannot import name %S", text.get());
-  }
-  return value;
-}
-
 // The counter type may be driven natively only when it is this system's own static type.
 bool is_native_counter_type(PyObject* type) noexcept {
   if (!PyType_Check(type)) return false;
@@ -50,10 +33,10 @@ bool body(PyObject* module) noexcept {
   for (const char* typing_name : {"List", "Optional", "Tuple", "Dict", "Any"}) {
     if (!frame::bind_import(module, typing_name, "typing", typing_name)) return false;
   }
-  OwnedRef block_type = OwnedRef::steal(import_from(module, "memory_block", "MemoryBlock", 1));
+  OwnedRef block_type = OwnedRef::steal(frame::import_name("memory_block", "MemoryBlock", module, 1));
   if (!block_type || PyModule_AddObjectRef(module, "MemoryBlock", block_type.get()) < 0) return false;
 
-  OwnedRef counter = OwnedRef::steal(import_from(module, "memory.synchrel", "AtomicCounter", 2));
+  OwnedRef counter = OwnedRef::steal(frame::import_name("memory.synchrel", "AtomicCounter", module, 2));
   if (!counter) {
     if (!PyErr_ExceptionMatches(PyExc_ImportError)) return false;
     PyErr_Clear();
@@ -88,18 +71,12 @@ constexpr const char* kModuleDoc =
     "- a single writer under a mutex\n"
     "- an atomic sampling counter\n";
 
-frame::ModuleFrame module_frame = {"spanrest", "orvane.memory.spanrest", body};
-
-PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT,
-    "spanrest",                                // m_name
-    kModuleDoc,                                // m_doc
-    0,                                         // m_size: state is process-wide
-    nullptr,                                   // m_methods: all created in exec
-    frame::ModuleSlots<module_frame>::slots,   // m_slots
-};
-
 }  // namespace
+
+frame::ModuleFrame module_frame = {"spanrest", "orvane.memory.spanrest", kModuleDoc, body};
+
 }  // namespace spanrest
 
-PyMODINIT_FUNC PyInit_spanrest(void) { return PyModuleDef_Init(&spanrest::module_def); }
+PyMODINIT_FUNC PyInit_spanrest(void) {
+  return frame::ModuleDefinition<spanrest::module_frame>::init();
+}

@@ -16,13 +16,6 @@ constexpr int kMaxRetries = 100;
 TreeObject* as_tree(PyObject* self) noexcept { return reinterpret_cast<TreeObject*>(self); }
 PyObject* as_block(void* block) noexcept { return static_cast<PyObject*>(block); }
 
-// True when `size` failed validation with ValueError (cleared); false for other failures.
-bool swallow_value_error() noexcept {
-  if (!PyErr_ExceptionMatches(PyExc_ValueError)) return false;
-  PyErr_Clear();
-  return true;
-}
-
 std::uint64_t now_ns_or_zero(bool* ok) noexcept {
   // time.perf_counter_ns(), through the module attribute `time`.
   static PyObject* name = PyUnicode_InternFromString("perf_counter_ns");
@@ -54,16 +47,31 @@ bool backoff_sleep() noexcept {
 
 PyObject* Tree_sanitize_size(PyObject*, PyObject* const* v) noexcept { return sanitize_size_impl(v[0]); }
 
+enum class SizeCheck { kOk, kNegative, kError };
+
+// The common first steps of every method that takes a size: the `int` argument, validation by
+// self._sanitize_size, and the unsigned 64-bit key. A negative size (the ValueError of the
+// validation) is kNegative with nothing pending unless `keep_value_error`; other failures are
+// kError with the exception set.
+SizeCheck key_of(PyObject* self, PyObject* size_arg, std::uint64_t* key,
+                 bool keep_value_error = false) noexcept {
+  OwnedRef size_obj = OwnedRef::steal(frame::to_int_object(size_arg, "size", false));
+  if (!size_obj) return SizeCheck::kError;
+  OwnedRef size = OwnedRef::steal(sanitized_size(self, size_obj.get()));
+  if (!size) {
+    if (keep_value_error || !PyErr_ExceptionMatches(PyExc_ValueError)) return SizeCheck::kError;
+    PyErr_Clear();
+    return SizeCheck::kNegative;
+  }
+  return frame::to_uint64(size.get(), key) ? SizeCheck::kOk : SizeCheck::kError;
+}
+
 // --- writers --------------------------------------------------------------------------------
 
 PyObject* Tree_insert(PyObject* self, PyObject* const* v) noexcept {
   TreeObject* t = as_tree(self);
-  OwnedRef size_arg = OwnedRef::steal(frame::to_int_object(v[0], "size", false));
-  if (!size_arg) return nullptr;
-  OwnedRef size = OwnedRef::steal(sanitized_size(self, size_arg.get()));
-  if (!size) return nullptr;
   std::uint64_t c_size;
-  if (!frame::to_uint64(size.get(), &c_size)) return nullptr;
+  if (key_of(self, v[0], &c_size, true) != SizeCheck::kOk) return nullptr;
   PyObject* block = v[1];
 
   bool sample = false;
@@ -124,15 +132,12 @@ int blocks_equal(void* stored, PyObject* block) noexcept {
 
 PyObject* Tree_delete(PyObject* self, PyObject* const* v) noexcept {
   TreeObject* t = as_tree(self);
-  OwnedRef size_arg = OwnedRef::steal(frame::to_int_object(v[0], "size", false));
-  if (!size_arg) return nullptr;
-  OwnedRef size = OwnedRef::steal(sanitized_size(self, size_arg.get()));
-  if (!size) {
-    if (swallow_value_error()) Py_RETURN_FALSE;
-    return nullptr;
-  }
   std::uint64_t c_size;
-  if (!frame::to_uint64(size.get(), &c_size)) return nullptr;
+  switch (key_of(self, v[0], &c_size)) {
+    case SizeCheck::kNegative: Py_RETURN_FALSE;
+    case SizeCheck::kError: return nullptr;
+    case SizeCheck::kOk: break;
+  }
   PyObject* block = v[1];
 
   bool found = false;
@@ -174,15 +179,12 @@ PyObject* Tree_delete(PyObject* self, PyObject* const* v) noexcept {
 
 PyObject* Tree_remove_ge(PyObject* self, PyObject* const* v) noexcept {
   TreeObject* t = as_tree(self);
-  OwnedRef size_arg = OwnedRef::steal(frame::to_int_object(v[0], "size", false));
-  if (!size_arg) return nullptr;
-  OwnedRef size = OwnedRef::steal(sanitized_size(self, size_arg.get()));
-  if (!size) {
-    if (swallow_value_error()) return Py_BuildValue("(OO)", Py_None, Py_None);
-    return nullptr;
-  }
   std::uint64_t c_size;
-  if (!frame::to_uint64(size.get(), &c_size)) return nullptr;
+  switch (key_of(self, v[0], &c_size)) {
+    case SizeCheck::kNegative: return Py_BuildValue("(OO)", Py_None, Py_None);
+    case SizeCheck::kError: return nullptr;
+    case SizeCheck::kOk: break;
+  }
 
   OwnedRef result;
   WriterSection section(t);
@@ -260,81 +262,86 @@ bool walk_without_gil(TreeObject* t, Walk&& walk) noexcept {
   });
 }
 
-PyObject* Tree_find_best_fit(PyObject* self, PyObject* const* v) noexcept {
-  TreeObject* t = as_tree(self);
-  OwnedRef size_arg = OwnedRef::steal(frame::to_int_object(v[0], "size", false));
-  if (!size_arg) return nullptr;
-  OwnedRef alignment = OwnedRef::steal(frame::to_int_object(v[1], "alignment", false));
-  if (!alignment) return nullptr;
-  OwnedRef size = OwnedRef::steal(sanitized_size(self, size_arg.get()));
-  if (!size) {
-    if (swallow_value_error()) Py_RETURN_NONE;
-    return nullptr;
-  }
-  std::uint64_t c_size;
-  if (!frame::to_uint64(size.get(), &c_size)) return nullptr;
+// The validated read shared by the finders: up to kMaxRetries attempts, each a walk without the
+// interpreter lock that counts only if the sequence counter was even before it and unchanged
+// after it. `on_valid(node, start)` then runs with the interpreter lock held and returns 1 when
+// done, 0 to retry (the tree changed meanwhile) or -1 on error. Returns 1, 0 (gave up) or -1.
+template <class Walk, class OnValid>
+int validated_read(TreeObject* t, Walk&& walk, OnValid&& on_valid) noexcept {
   for (int retry = 0; retry < kMaxRetries; ++retry) {
     std::uint64_t start = t->core->read_begin();
     if (start & 1) {
-      if (!backoff_sleep()) return nullptr;
+      if (!backoff_sleep()) return -1;
       continue;
     }
     RBNode* node = nullptr;
     bool walked = false;
-    if (!walk_without_gil(t, [&](const FreeBlockTree* core) { walked = core->walk_best_fit(c_size, &node); })) {
-      return nullptr;
+    if (!walk_without_gil(t, [&](const FreeBlockTree* core) { walked = walk(core, &node); })) {
+      return -1;
     }
     if (!walked || !t->core->read_valid(start)) continue;
     // Valid, and the interpreter lock is held: no writer is inside, so `node` is live.
-    OwnedRef result = OwnedRef::take(node != nullptr ? as_block(node->block) : Py_None);
-    if (!stats_add(t, stat_key(kTotalSearches), 1)) return nullptr;
-    return result.release();
+    int done = on_valid(node, start);
+    if (done != 0) return done;
   }
-  Py_RETURN_NONE;
+  return 0;
+}
+
+PyObject* Tree_find_best_fit(PyObject* self, PyObject* const* v) noexcept {
+  TreeObject* t = as_tree(self);
+  // Both parameters are converted at binding, before validation; alignment is then unused.
+  OwnedRef size = OwnedRef::steal(frame::to_int_object(v[0], "size", false));
+  if (!size) return nullptr;
+  OwnedRef alignment = OwnedRef::steal(frame::to_int_object(v[1], "alignment", false));
+  if (!alignment) return nullptr;
+  std::uint64_t c_size;
+  switch (key_of(self, size.get(), &c_size)) {
+    case SizeCheck::kNegative: Py_RETURN_NONE;
+    case SizeCheck::kError: return nullptr;
+    case SizeCheck::kOk: break;
+  }
+  OwnedRef result;
+  int done = validated_read(
+      t, [&](const FreeBlockTree* core, RBNode** node) { return core->walk_best_fit(c_size, node); },
+      [&](RBNode* node, std::uint64_t) {
+        result = OwnedRef::take(node != nullptr ? as_block(node->block) : Py_None);
+        return stats_add(t, stat_key(kTotalSearches), 1) ? 1 : -1;
+      });
+  if (done < 0) return nullptr;
+  return done > 0 ? result.release() : Py_NewRef(Py_None);
 }
 
 PyObject* Tree_find_all_exact(PyObject* self, PyObject* const* v) noexcept {
   TreeObject* t = as_tree(self);
-  OwnedRef size_arg = OwnedRef::steal(frame::to_int_object(v[0], "size", false));
-  if (!size_arg) return nullptr;
-  OwnedRef size = OwnedRef::steal(sanitized_size(self, size_arg.get()));
-  if (!size) {
-    if (swallow_value_error()) return PyList_New(0);
-    return nullptr;
-  }
   std::uint64_t c_size;
-  if (!frame::to_uint64(size.get(), &c_size)) return nullptr;
-  std::vector<OwnedRef> held;
-  for (int retry = 0; retry < kMaxRetries; ++retry) {
-    std::uint64_t start = t->core->read_begin();
-    if (start & 1) {
-      if (!backoff_sleep()) return nullptr;
-      continue;
-    }
-    RBNode* node = nullptr;
-    bool walked = false;
-    if (!walk_without_gil(t, [&](const FreeBlockTree* core) { walked = core->walk_exact(c_size, &node); })) {
-      return nullptr;
-    }
-    if (!walked || !t->core->read_valid(start)) continue;
-    // Take references to the blocks before any Python object is created: creating one may run
-    // the collector and with it a finaliser that changes the tree.
-    held.clear();
-    try {
-      for (RBNode* r = node; r != nullptr; r = r->next) held.push_back(OwnedRef::take(as_block(r->block)));
-    } catch (const std::bad_alloc&) {
-      return PyErr_NoMemory();
-    }
-    OwnedRef result = OwnedRef::steal(PyList_New(static_cast<Py_ssize_t>(held.size())));
-    if (!result) return nullptr;
-    for (size_t i = 0; i < held.size(); ++i) {
-      PyList_SET_ITEM(result.get(), static_cast<Py_ssize_t>(i), held[i].release());
-    }
-    if (!t->core->read_valid(start)) continue;  // a finaliser ran a writer meanwhile
-    if (!stats_add(t, stat_key(kTotalSearches), 1)) return nullptr;
-    return result.release();
+  switch (key_of(self, v[0], &c_size)) {
+    case SizeCheck::kNegative: return PyList_New(0);
+    case SizeCheck::kError: return nullptr;
+    case SizeCheck::kOk: break;
   }
-  return PyList_New(0);
+  OwnedRef result;
+  int done = validated_read(
+      t, [&](const FreeBlockTree* core, RBNode** node) { return core->walk_exact(c_size, node); },
+      [&](RBNode* node, std::uint64_t start) {
+        // Take references to the blocks before any Python object is created: creating one may
+        // run the collector and with it a finaliser that changes the tree.
+        std::vector<OwnedRef> held;
+        try {
+          for (RBNode* r = node; r != nullptr; r = r->next) held.push_back(OwnedRef::take(as_block(r->block)));
+        } catch (const std::bad_alloc&) {
+          PyErr_NoMemory();
+          return -1;
+        }
+        result = OwnedRef::steal(PyList_New(static_cast<Py_ssize_t>(held.size())));
+        if (!result) return -1;
+        for (size_t i = 0; i < held.size(); ++i) {
+          PyList_SET_ITEM(result.get(), static_cast<Py_ssize_t>(i), held[i].release());
+        }
+        if (!t->core->read_valid(start)) return 0;  // a finaliser ran a writer meanwhile
+        return stats_add(t, stat_key(kTotalSearches), 1) ? 1 : -1;
+      });
+  if (done < 0) return nullptr;
+  return done > 0 ? result.release() : PyList_New(0);
 }
 
 // --- statistics and maintenance -------------------------------------------------------------

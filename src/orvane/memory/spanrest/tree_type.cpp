@@ -285,46 +285,18 @@ constexpr const char* kDoc =
 
 }  // namespace
 
-PyTypeObject FastRedBlackTree_Type = {
-    PyVarObject_HEAD_INIT(&PyType_Type, 0)
-    "orvane.memory.spanrest.FastRedBlackTree",                     // tp_name
-    sizeof(TreeObject),                                            // tp_basicsize
-    0,                                                             // tp_itemsize
-    Tree_dealloc,                                                  // tp_dealloc
-    0,                                                             // tp_vectorcall_offset
-    nullptr,                                                       // tp_getattr
-    nullptr,                                                       // tp_setattr
-    nullptr,                                                       // tp_as_async
-    Tree_repr,                                                     // tp_repr
-    &Tree_as_number,                                               // tp_as_number
-    &Tree_as_sequence,                                             // tp_as_sequence
-    nullptr,                                                       // tp_as_mapping
-    nullptr,                                                       // tp_hash
-    nullptr,                                                       // tp_call
-    Tree_repr,                                                     // tp_str
-    nullptr,                                                       // tp_getattro
-    nullptr,                                                       // tp_setattro
-    nullptr,                                                       // tp_as_buffer
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,  // tp_flags
-    kDoc,                                                          // tp_doc
-    Tree_traverse,                                                 // tp_traverse
-    Tree_clear_refs,                                               // tp_clear
-    nullptr,                                                       // tp_richcompare
-    0,                                                             // tp_weaklistoffset
-    nullptr,                                                       // tp_iter
-    nullptr,                                                       // tp_iternext
-    nullptr,                                                       // tp_methods
-    nullptr,                                                       // tp_members
-    nullptr,                                                       // tp_getset
-    nullptr,                                                       // tp_base
-    nullptr,                                                       // tp_dict
-    nullptr,                                                       // tp_descr_get
-    nullptr,                                                       // tp_descr_set
-    0,                                                             // tp_dictoffset
-    nullptr,                                                       // tp_init
-    nullptr,                                                       // tp_alloc
-    Tree_new,                                                      // tp_new
-};
+PyTypeObject FastRedBlackTree_Type = frame::extension_type({
+    .name = "orvane.memory.spanrest.FastRedBlackTree",
+    .basicsize = sizeof(TreeObject),
+    .doc = kDoc,
+    .new_instance = Tree_new,
+    .dealloc = Tree_dealloc,
+    .traverse = Tree_traverse,
+    .clear = Tree_clear_refs,
+    .repr = Tree_repr,
+    .number = &Tree_as_number,
+    .sequence = &Tree_as_sequence,
+});
 
 bool init_tree_binder() noexcept { return cinit_binder().init("__cinit__", kInit); }
 

@@ -123,46 +123,13 @@ const AtomicCounterOps kAtomicCounterOps = {
     op_load, op_store, op_increment, op_decrement, op_compare_and_swap, op_fetch_and_add,
 };
 
-PyTypeObject AtomicCounter_Type = {
-    PyVarObject_HEAD_INIT(&PyType_Type, 0)
-    "orvane.memory.synchrel.AtomicCounter",    // tp_name
-    sizeof(AtomicCounterObject),               // tp_basicsize
-    0,                                         // tp_itemsize
-    AtomicCounter_dealloc,                     // tp_dealloc
-    0,                                         // tp_vectorcall_offset
-    nullptr,                                   // tp_getattr
-    nullptr,                                   // tp_setattr
-    nullptr,                                   // tp_as_async
-    nullptr,                                   // tp_repr
-    nullptr,                                   // tp_as_number
-    nullptr,                                   // tp_as_sequence
-    nullptr,                                   // tp_as_mapping
-    nullptr,                                   // tp_hash
-    nullptr,                                   // tp_call
-    nullptr,                                   // tp_str
-    nullptr,                                   // tp_getattro
-    nullptr,                                   // tp_setattro
-    nullptr,                                   // tp_as_buffer
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,  // tp_flags
-    kDoc,                                      // tp_doc
-    nullptr,                                   // tp_traverse
-    nullptr,                                   // tp_clear
-    nullptr,                                   // tp_richcompare
-    0,                                         // tp_weaklistoffset
-    nullptr,                                   // tp_iter
-    nullptr,                                   // tp_iternext
-    nullptr,                                   // tp_methods
-    nullptr,                                   // tp_members
-    nullptr,                                   // tp_getset
-    nullptr,                                   // tp_base
-    nullptr,                                   // tp_dict
-    nullptr,                                   // tp_descr_get
-    nullptr,                                   // tp_descr_set
-    0,                                         // tp_dictoffset
-    nullptr,                                   // tp_init
-    nullptr,                                   // tp_alloc
-    AtomicCounter_new,                         // tp_new
-};
+PyTypeObject AtomicCounter_Type = frame::extension_type({
+    .name = "orvane.memory.synchrel.AtomicCounter",
+    .basicsize = sizeof(AtomicCounterObject),
+    .doc = kDoc,
+    .new_instance = AtomicCounter_new,
+    .dealloc = AtomicCounter_dealloc,
+});
 
 PyObject* call_counter(PyObject* counter, CounterMethod method, PyObject* a, PyObject* b) noexcept {
   static PyObject* names[5] = {};

@@ -139,46 +139,15 @@ constexpr const char* kDoc =
 
 }  // namespace
 
-PyTypeObject AtomicPointer_Type = {
-    PyVarObject_HEAD_INIT(&PyType_Type, 0)
-    "orvane.memory.synchrel.AtomicPointer",                        // tp_name
-    sizeof(AtomicPointerObject),                                   // tp_basicsize
-    0,                                                             // tp_itemsize
-    AtomicPointer_dealloc,                                         // tp_dealloc
-    0,                                                             // tp_vectorcall_offset
-    nullptr,                                                       // tp_getattr
-    nullptr,                                                       // tp_setattr
-    nullptr,                                                       // tp_as_async
-    nullptr,                                                       // tp_repr
-    nullptr,                                                       // tp_as_number
-    nullptr,                                                       // tp_as_sequence
-    nullptr,                                                       // tp_as_mapping
-    nullptr,                                                       // tp_hash
-    nullptr,                                                       // tp_call
-    nullptr,                                                       // tp_str
-    nullptr,                                                       // tp_getattro
-    nullptr,                                                       // tp_setattro
-    nullptr,                                                       // tp_as_buffer
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,  // tp_flags
-    kDoc,                                                          // tp_doc
-    AtomicPointer_traverse,                                        // tp_traverse
-    AtomicPointer_clear,                                           // tp_clear
-    nullptr,                                                       // tp_richcompare
-    0,                                                             // tp_weaklistoffset
-    nullptr,                                                       // tp_iter
-    nullptr,                                                       // tp_iternext
-    nullptr,                                                       // tp_methods
-    nullptr,                                                       // tp_members
-    nullptr,                                                       // tp_getset
-    nullptr,                                                       // tp_base
-    nullptr,                                                       // tp_dict
-    nullptr,                                                       // tp_descr_get
-    nullptr,                                                       // tp_descr_set
-    0,                                                             // tp_dictoffset
-    nullptr,                                                       // tp_init
-    nullptr,                                                       // tp_alloc
-    AtomicPointer_new,                                             // tp_new
-};
+PyTypeObject AtomicPointer_Type = frame::extension_type({
+    .name = "orvane.memory.synchrel.AtomicPointer",
+    .basicsize = sizeof(AtomicPointerObject),
+    .doc = kDoc,
+    .new_instance = AtomicPointer_new,
+    .dealloc = AtomicPointer_dealloc,
+    .traverse = AtomicPointer_traverse,
+    .clear = AtomicPointer_clear,
+});
 
 bool add_atomic_pointer_methods(const char* module_name) noexcept {
   if (!cinit_binder().init("__cinit__", kInit)) return false;

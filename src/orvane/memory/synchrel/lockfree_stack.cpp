@@ -153,46 +153,15 @@ constexpr const char* kDoc =
 
 }  // namespace
 
-PyTypeObject LockFreeStack_Type = {
-    PyVarObject_HEAD_INIT(&PyType_Type, 0)
-    "orvane.memory.synchrel.LockFreeStack",                        // tp_name
-    sizeof(LockFreeStackObject),                                   // tp_basicsize
-    0,                                                             // tp_itemsize
-    LockFreeStack_dealloc,                                         // tp_dealloc
-    0,                                                             // tp_vectorcall_offset
-    nullptr,                                                       // tp_getattr
-    nullptr,                                                       // tp_setattr
-    nullptr,                                                       // tp_as_async
-    nullptr,                                                       // tp_repr
-    nullptr,                                                       // tp_as_number
-    nullptr,                                                       // tp_as_sequence
-    nullptr,                                                       // tp_as_mapping
-    nullptr,                                                       // tp_hash
-    nullptr,                                                       // tp_call
-    nullptr,                                                       // tp_str
-    nullptr,                                                       // tp_getattro
-    nullptr,                                                       // tp_setattro
-    nullptr,                                                       // tp_as_buffer
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,  // tp_flags
-    kDoc,                                                          // tp_doc
-    LockFreeStack_traverse,                                        // tp_traverse
-    LockFreeStack_clear,                                           // tp_clear
-    nullptr,                                                       // tp_richcompare
-    0,                                                             // tp_weaklistoffset
-    nullptr,                                                       // tp_iter
-    nullptr,                                                       // tp_iternext
-    nullptr,                                                       // tp_methods
-    nullptr,                                                       // tp_members
-    nullptr,                                                       // tp_getset
-    nullptr,                                                       // tp_base
-    nullptr,                                                       // tp_dict
-    nullptr,                                                       // tp_descr_get
-    nullptr,                                                       // tp_descr_set
-    0,                                                             // tp_dictoffset
-    nullptr,                                                       // tp_init
-    nullptr,                                                       // tp_alloc
-    LockFreeStack_new,                                             // tp_new
-};
+PyTypeObject LockFreeStack_Type = frame::extension_type({
+    .name = "orvane.memory.synchrel.LockFreeStack",
+    .basicsize = sizeof(LockFreeStackObject),
+    .doc = kDoc,
+    .new_instance = LockFreeStack_new,
+    .dealloc = LockFreeStack_dealloc,
+    .traverse = LockFreeStack_traverse,
+    .clear = LockFreeStack_clear,
+});
 
 bool add_lockfree_stack_methods(const char* module_name) noexcept {
   for (const frame::FunctionDef& def : kMethods) {

@@ -540,46 +540,16 @@ constexpr const char* kDoc =
 
 }  // namespace
 
-PyTypeObject LockFreeStatistics_Type = {
-    PyVarObject_HEAD_INIT(&PyType_Type, 0)
-    "orvane.memory.synchrel.LockFreeStatistics",                   // tp_name
-    sizeof(LockFreeStatisticsObject),                              // tp_basicsize
-    0,                                                             // tp_itemsize
-    Statistics_dealloc,                                            // tp_dealloc
-    0,                                                             // tp_vectorcall_offset
-    nullptr,                                                       // tp_getattr
-    nullptr,                                                       // tp_setattr
-    nullptr,                                                       // tp_as_async
-    nullptr,                                                       // tp_repr
-    nullptr,                                                       // tp_as_number
-    nullptr,                                                       // tp_as_sequence
-    nullptr,                                                       // tp_as_mapping
-    nullptr,                                                       // tp_hash
-    nullptr,                                                       // tp_call
-    nullptr,                                                       // tp_str
-    nullptr,                                                       // tp_getattro
-    nullptr,                                                       // tp_setattro
-    nullptr,                                                       // tp_as_buffer
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,  // tp_flags
-    kDoc,                                                          // tp_doc
-    Statistics_traverse,                                           // tp_traverse
-    Statistics_clear,                                              // tp_clear
-    nullptr,                                                       // tp_richcompare
-    0,                                                             // tp_weaklistoffset
-    nullptr,                                                       // tp_iter
-    nullptr,                                                       // tp_iternext
-    nullptr,                                                       // tp_methods
-    nullptr,                                                       // tp_members
-    Statistics_getset,                                             // tp_getset
-    nullptr,                                                       // tp_base
-    nullptr,                                                       // tp_dict
-    nullptr,                                                       // tp_descr_get
-    nullptr,                                                       // tp_descr_set
-    0,                                                             // tp_dictoffset
-    nullptr,                                                       // tp_init
-    nullptr,                                                       // tp_alloc
-    Statistics_new,                                                // tp_new
-};
+PyTypeObject LockFreeStatistics_Type = frame::extension_type({
+    .name = "orvane.memory.synchrel.LockFreeStatistics",
+    .basicsize = sizeof(LockFreeStatisticsObject),
+    .doc = kDoc,
+    .new_instance = Statistics_new,
+    .dealloc = Statistics_dealloc,
+    .traverse = Statistics_traverse,
+    .clear = Statistics_clear,
+    .getset = Statistics_getset,
+});
 
 bool add_lockfree_statistics_methods(const char* module_name) noexcept {
   PyTypeObject* t = &LockFreeStatistics_Type;

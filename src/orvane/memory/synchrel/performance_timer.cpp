@@ -77,6 +77,9 @@ PyObject* Timer_new(PyTypeObject* type, PyObject*, PyObject*) noexcept {
 
 void Timer_dealloc(PyObject* self) noexcept { Py_TYPE(self)->tp_free(self); }
 
+constexpr const char* kDoc =
+    "PerformanceTimer(*args, **kwargs)\n--\n\nHigh-resolution timer for performance measurement.";
+
 const frame::FunctionDef kMethods[] = {
     {"start", "PerformanceTimer.start", "Start timing.", {}, nullptr, Timer_start},
     {"elapsed_ns", "PerformanceTimer.elapsed_ns", "Get elapsed time in nanoseconds.", {}, "int",
@@ -89,46 +92,13 @@ const frame::FunctionDef kMethods[] = {
 
 }  // namespace
 
-PyTypeObject PerformanceTimer_Type = {
-    PyVarObject_HEAD_INIT(&PyType_Type, 0)
-    "orvane.memory.synchrel.PerformanceTimer",             // tp_name
-    sizeof(PerformanceTimerObject),                        // tp_basicsize
-    0,                                                     // tp_itemsize
-    Timer_dealloc,                                         // tp_dealloc
-    0,                                                     // tp_vectorcall_offset
-    nullptr,                                               // tp_getattr
-    nullptr,                                               // tp_setattr
-    nullptr,                                               // tp_as_async
-    nullptr,                                               // tp_repr
-    nullptr,                                               // tp_as_number
-    nullptr,                                               // tp_as_sequence
-    nullptr,                                               // tp_as_mapping
-    nullptr,                                               // tp_hash
-    nullptr,                                               // tp_call
-    nullptr,                                               // tp_str
-    nullptr,                                               // tp_getattro
-    nullptr,                                               // tp_setattro
-    nullptr,                                               // tp_as_buffer
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,              // tp_flags
-    "PerformanceTimer(*args, **kwargs)\n--\n\nHigh-resolution timer for performance measurement.",  // tp_doc
-    nullptr,                                               // tp_traverse
-    nullptr,                                               // tp_clear
-    nullptr,                                               // tp_richcompare
-    0,                                                     // tp_weaklistoffset
-    nullptr,                                               // tp_iter
-    nullptr,                                               // tp_iternext
-    nullptr,                                               // tp_methods
-    nullptr,                                               // tp_members
-    nullptr,                                               // tp_getset
-    nullptr,                                               // tp_base
-    nullptr,                                               // tp_dict
-    nullptr,                                               // tp_descr_get
-    nullptr,                                               // tp_descr_set
-    0,                                                     // tp_dictoffset
-    nullptr,                                               // tp_init
-    nullptr,                                               // tp_alloc
-    Timer_new,                                             // tp_new
-};
+PyTypeObject PerformanceTimer_Type = frame::extension_type({
+    .name = "orvane.memory.synchrel.PerformanceTimer",
+    .basicsize = sizeof(PerformanceTimerObject),
+    .doc = kDoc,
+    .new_instance = Timer_new,
+    .dealloc = Timer_dealloc,
+});
 
 bool add_performance_timer_methods(const char* module_name) noexcept {
   for (const frame::FunctionDef& def : kMethods) {

@@ -54,18 +54,9 @@ bool body(PyObject* module) noexcept {
   return PyModule_AddObjectRef(module, "CYTHON_ATOMICS_AVAILABLE", Py_True) == 0;
 }
 
-frame::ModuleFrame module_frame = {"synchrel", "orvane.memory.synchrel", body};
-
-PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT,
-    "synchrel",                                          // m_name
-    kModuleDoc,                                          // m_doc
-    0,                                                   // m_size: state is process-wide
-    nullptr,                                             // m_methods: all created in exec
-    frame::ModuleSlots<module_frame>::slots,             // m_slots
-};
-
 }  // namespace
+
+frame::ModuleFrame module_frame = {"synchrel", "orvane.memory.synchrel", kModuleDoc, body};
 
 void set_module_namespace(PyObject* dict) noexcept { module_namespace = dict; }
 
@@ -76,10 +67,12 @@ PyObject* new_lock() noexcept {
     PyErr_SetString(PyExc_NameError, "name 'threading' is not defined");
     return nullptr;
   }
-  OwnedRef lock_type = OwnedRef::steal(PyObject_GetAttr(threading, lock_name));
+  frame::OwnedRef lock_type = frame::OwnedRef::steal(PyObject_GetAttr(threading, lock_name));
   if (!lock_type) return nullptr;
   return PyObject_CallNoArgs(lock_type.get());
 }
 }  // namespace synchrel
 
-PyMODINIT_FUNC PyInit_synchrel(void) { return PyModuleDef_Init(&synchrel::module_def); }
+PyMODINIT_FUNC PyInit_synchrel(void) {
+  return frame::ModuleDefinition<synchrel::module_frame>::init();
+}

@@ -250,46 +250,15 @@ constexpr const char* kDoc =
     "\n"
     "Uses atomic operations for thread-safe updates without GIL overhead.";
 
-PyTypeObject CounterAggregator_Type = {
-    PyVarObject_HEAD_INIT(&PyType_Type, 0)
-    "orvane.monitoring.tallyhub.CounterAggregator",                 // tp_name
-    sizeof(CounterAggregatorObject),                               // tp_basicsize
-    0,                                                             // tp_itemsize
-    Aggregator_dealloc,                                            // tp_dealloc
-    0,                                                             // tp_vectorcall_offset
-    nullptr,                                                       // tp_getattr
-    nullptr,                                                       // tp_setattr
-    nullptr,                                                       // tp_as_async
-    nullptr,                                                       // tp_repr
-    nullptr,                                                       // tp_as_number
-    nullptr,                                                       // tp_as_sequence
-    nullptr,                                                       // tp_as_mapping
-    nullptr,                                                       // tp_hash
-    nullptr,                                                       // tp_call
-    nullptr,                                                       // tp_str
-    nullptr,                                                       // tp_getattro
-    nullptr,                                                       // tp_setattro
-    nullptr,                                                       // tp_as_buffer
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,  // tp_flags
-    kDoc,                                                          // tp_doc
-    Aggregator_traverse,                                           // tp_traverse
-    Aggregator_clear,                                              // tp_clear
-    nullptr,                                                       // tp_richcompare
-    0,                                                             // tp_weaklistoffset
-    nullptr,                                                       // tp_iter
-    nullptr,                                                       // tp_iternext
-    nullptr,                                                       // tp_methods
-    nullptr,                                                       // tp_members
-    nullptr,                                                       // tp_getset
-    nullptr,                                                       // tp_base
-    nullptr,                                                       // tp_dict
-    nullptr,                                                       // tp_descr_get
-    nullptr,                                                       // tp_descr_set
-    0,                                                             // tp_dictoffset
-    nullptr,                                                       // tp_init
-    nullptr,                                                       // tp_alloc
-    Aggregator_new,                                                // tp_new
-};
+PyTypeObject CounterAggregator_Type = frame::extension_type({
+    .name = "orvane.monitoring.tallyhub.CounterAggregator",
+    .basicsize = sizeof(CounterAggregatorObject),
+    .doc = kDoc,
+    .new_instance = Aggregator_new,
+    .dealloc = Aggregator_dealloc,
+    .traverse = Aggregator_traverse,
+    .clear = Aggregator_clear,
+});
 
 constexpr const char* kModuleDoc =
     "Monitoring loop support for the product's telemetry task.\n"
@@ -297,18 +266,12 @@ constexpr const char* kModuleDoc =
     "A compiled extension for low-overhead telemetry aggregation. It exposes numbered counters\n"
     "with running statistics to Python.\n";
 
-frame::ModuleFrame module_frame = {"tallyhub", "orvane.monitoring.tallyhub", body};
-
-PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT,
-    "tallyhub",                                // m_name
-    kModuleDoc,                                // m_doc
-    0,                                         // m_size: state is process-wide
-    nullptr,                                   // m_methods: all created in exec
-    frame::ModuleSlots<module_frame>::slots,   // m_slots
-};
-
 }  // namespace
+
+frame::ModuleFrame module_frame = {"tallyhub", "orvane.monitoring.tallyhub", kModuleDoc, body};
+
 }  // namespace tallyhub
 
-PyMODINIT_FUNC PyInit_tallyhub(void) { return PyModuleDef_Init(&tallyhub::module_def); }
+PyMODINIT_FUNC PyInit_tallyhub(void) {
+  return frame::ModuleDefinition<tallyhub::module_frame>::init();
+}

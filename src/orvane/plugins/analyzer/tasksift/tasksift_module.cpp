@@ -60,24 +60,54 @@ PyObject* score_indicators(PyObject*, PyObject* const* v) noexcept {
     return nullptr;
   }
   auto counts = keyword_scorer().indicator_counts(in_code, in_name);
-  return Py_BuildValue("(iiiiiii)", counts[0], counts[1], counts[2], counts[3], counts[4],
-                       counts[5], counts[6]);
+  OwnedRef result = OwnedRef::steal(PyTuple_New(7));
+  if (!result) return nullptr;
+  for (int i = 0; i < 7; ++i) {
+    PyObject* n = PyLong_FromLong(counts[static_cast<size_t>(i)]);
+    if (n == nullptr) return nullptr;
+    PyTuple_SET_ITEM(result.get(), i, n);
+  }
+  return result.release();
 }
 
-PyObject* normalize_scores(PyObject*, PyObject* const* v) noexcept {
-  static constexpr double kDivisors[5] = {15.0, 10.0, 11.0, 36.0, 13.0};
-  std::int32_t counts[5];
-  for (int i = 0; i < 5; ++i) {
-    if (!frame::to_int32(v[i], &counts[i])) return nullptr;
+// count / divisor clamped to [0.0, 1.0]. The possible results for counts within range are few
+// and floats are immutable, so those are built once and shared.
+class FractionTable {
+ public:
+  PyObject* get(std::int32_t count, std::int32_t divisor) noexcept {
+    if (count >= 0 && count <= divisor && divisor < kMaxDivisor) {
+      PyObject*& slot = cache_[divisor][count];
+      if (slot == nullptr) slot = PyFloat_FromDouble(clamp(count / static_cast<double>(divisor), 0.0, 1.0));
+      return Py_XNewRef(slot);
+    }
+    return PyFloat_FromDouble(clamp(count / static_cast<double>(divisor), 0.0, 1.0));
   }
-  OwnedRef result = OwnedRef::steal(PyTuple_New(5));
+
+ private:
+  static constexpr int kMaxDivisor = 40;
+  PyObject* cache_[kMaxDivisor][kMaxDivisor + 1] = {};  // owned, kept for the process
+};
+
+FractionTable fractions;
+
+PyObject* fraction_tuple(const std::int32_t* counts, const std::int32_t* divisors, int n) noexcept {
+  OwnedRef result = OwnedRef::steal(PyTuple_New(n));
   if (!result) return nullptr;
-  for (int i = 0; i < 5; ++i) {
-    PyObject* f = PyFloat_FromDouble(clamp(counts[i] / kDivisors[i], 0.0, 1.0));
+  for (int i = 0; i < n; ++i) {
+    PyObject* f = fractions.get(counts[i], divisors[i]);
     if (f == nullptr) return nullptr;
     PyTuple_SET_ITEM(result.get(), i, f);
   }
   return result.release();
+}
+
+PyObject* normalize_scores(PyObject*, PyObject* const* v) noexcept {
+  static constexpr std::int32_t kDivisors[5] = {15, 10, 11, 36, 13};
+  std::int32_t counts[5];
+  for (int i = 0; i < 5; ++i) {
+    if (!frame::to_int32(v[i], &counts[i])) return nullptr;
+  }
+  return fraction_tuple(counts, kDivisors, 5);
 }
 
 PyObject* quick_framework_score(PyObject*, PyObject* const* v) noexcept {
@@ -104,15 +134,13 @@ PyObject* quick_framework_score(PyObject*, PyObject* const* v) noexcept {
 }
 
 PyObject* score_framework_patterns(PyObject*, PyObject* const* v) noexcept {
-  static constexpr double kDivisors[3] = {25.0, 18.0, 18.0};
+  static constexpr std::int32_t kDivisors[3] = {25, 18, 18};
   if (!frame::check_exact(v[0], &PyUnicode_Type, "code", true)) return nullptr;
   if (v[0] == Py_None) return refuse_none_code();
   KeywordSet found;
   if (!keywords_in(v[0], &found)) return nullptr;
   auto counts = keyword_scorer().framework_counts(found);
-  return Py_BuildValue("(ddd)", clamp(counts[0] / kDivisors[0], 0.0, 1.0),
-                       clamp(counts[1] / kDivisors[1], 0.0, 1.0),
-                       clamp(counts[2] / kDivisors[2], 0.0, 1.0));
+  return fraction_tuple(counts.data(), kDivisors, 3);
 }
 
 // The major version of a compute capability: int() of the text before the first '.', then a
@@ -329,18 +357,12 @@ constexpr const char* kModuleDoc =
     "\n"
     "Scoring algorithms for workload detection and pattern classification.\n";
 
-frame::ModuleFrame module_frame = {"tasksift", "orvane.plugins.analyzer.tasksift", body};
-
-PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT,
-    "tasksift",                                // m_name
-    kModuleDoc,                                // m_doc
-    0,                                         // m_size: state is process-wide
-    nullptr,                                   // m_methods: all created in exec
-    frame::ModuleSlots<module_frame>::slots,   // m_slots
-};
-
 }  // namespace
+
+frame::ModuleFrame module_frame = {"tasksift", "orvane.plugins.analyzer.tasksift", kModuleDoc, body};
+
 }  // namespace tasksift
 
-PyMODINIT_FUNC PyInit_tasksift(void) { return PyModuleDef_Init(&tasksift::module_def); }
+PyMODINIT_FUNC PyInit_tasksift(void) {
+  return frame::ModuleDefinition<tasksift::module_frame>::init();
+}
