@@ -112,8 +112,13 @@ values = st.recursive(scalars, lambda inner: st.one_of(
 
 
 def capped(value, cap):
-    if cap is not None and isinstance(value, int) and not isinstance(value, bool) and abs(value) > cap:
+    """Caps integers, also inside tuples and lists, for calls whose work grows with them."""
+    if cap is None:
+        return value
+    if isinstance(value, int) and not isinstance(value, bool) and abs(value) > cap:
         return cap
+    if type(value) in (tuple, list):
+        return type(value)(capped(v, cap) for v in value)
     return value
 
 

@@ -22,7 +22,8 @@ PerformanceTimerObject* as_timer(PyObject* self) noexcept {
 PyObject* read_clock() noexcept {
   static PyObject* time_name = PyUnicode_InternFromString("time");
   static PyObject* clock_name = PyUnicode_InternFromString("perf_counter_ns");
-  OwnedRef time = OwnedRef::steal(PyImport_GetModule(time_name));
+  // An entry already in sys.modules is used as it is; only a missing one is imported.
+  OwnedRef time = OwnedRef::take(PyDict_GetItemWithError(PyImport_GetModuleDict(), time_name));
   if (!time) {
     if (PyErr_Occurred()) return nullptr;
     time = OwnedRef::steal(PyImport_Import(time_name));
