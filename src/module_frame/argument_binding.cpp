@@ -98,6 +98,14 @@ bool Binder::finish(Py_ssize_t nargs, PyObject** out) const noexcept {
   return true;
 }
 
+void Binder::clear() noexcept {
+  for (Py_ssize_t i = 0; i < count_; ++i) {
+    Py_CLEAR(names_[i]);
+    Py_CLEAR(defaults_[i]);
+  }
+  count_ = required_ = 0;
+}
+
 PyObject* Binder::text_signature(const char* receiver) const noexcept {
   PyObject* parts = PyList_New(0);
   if (parts == nullptr) return nullptr;

@@ -41,6 +41,9 @@ class Binder {
   // `name` is the bare name used in messages ("increment", "__cinit__", "__init__").
   bool init(const char* name, std::span<const Param> params) noexcept;
 
+  // Releases the names and defaults (when the callable that owns the binder goes away).
+  void clear() noexcept;
+
   Py_ssize_t size() const noexcept { return count_; }
   const char* name() const noexcept { return name_; }
   // The parameter list as text, "(delta=1)", for __text_signature__ (new reference).

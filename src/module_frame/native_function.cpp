@@ -89,6 +89,7 @@ void NativeFunction_dealloc(PyObject* self) noexcept {
   Py_XDECREF(f->module);
   Py_XDECREF(f->doc);
   Py_XDECREF(f->annotations);
+  f->binder.clear();
   Py_TYPE(self)->tp_free(self);
 }
 
