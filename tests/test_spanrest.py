@@ -110,6 +110,26 @@ class TestConstructionAndValidation:
         assert t.get_stats()["sampled_operations"] == sampled
 
 
+def test_sampling_through_a_replaced_counter_class(monkeypatch):
+    from orvane.memory.synchrel import AtomicCounter
+
+    calls = []
+
+    class Counting(AtomicCounter):
+        def increment(self, delta=1):
+            calls.append(delta)
+            return super().increment(delta)
+
+    monkeypatch.setattr(spanrest, "AtomicCounter", Counting)
+    t = FastRedBlackTree(3)
+    for i in range(10):
+        t.insert(i, i)
+    assert t.get_stats()["sampled_operations"] == 3
+    assert len(calls) == 13  # ten counted inserts and three sampled ones
+    t.clear()
+    assert type(t.get_stats()["sampled_operations"]) is int and len(calls) == 13
+
+
 class TestShapes:
     def test_documented_shapes(self):
         assert list(tree_of(10, 20, 30, 40, 50).get_size_distribution()) == [20, 10, 40, 30, 50]

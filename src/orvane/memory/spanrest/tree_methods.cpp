@@ -76,17 +76,9 @@ PyObject* Tree_insert(PyObject* self, PyObject* const* v) noexcept {
 
   bool sample = false;
   if (t->use_atomic) {
-    OwnedRef count = OwnedRef::steal(counter_increment(t->operation_counter));
-    if (!count) return nullptr;
-    if (t->sample_rate != 0) {
-      OwnedRef rate = OwnedRef::steal(PyLong_FromUnsignedLong(t->sample_rate));
-      OwnedRef rest = rate ? OwnedRef::steal(PyNumber_Remainder(count.get(), rate.get())) : OwnedRef();
-      OwnedRef zero = OwnedRef::steal(PyLong_FromLong(0));
-      if (!rest || !zero) return nullptr;
-      int is_zero = PyObject_RichCompareBool(rest.get(), zero.get(), Py_EQ);
-      if (is_zero < 0) return nullptr;
-      sample = is_zero != 0;
-    }
+    int hits = counter_increment_hits(t->operation_counter, t->sample_rate);
+    if (hits < 0) return nullptr;
+    sample = hits != 0;
   }
 
   WriterSection section(t);

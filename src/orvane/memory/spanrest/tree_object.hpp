@@ -40,6 +40,8 @@ ModuleState& module_state() noexcept;
 // Counter helpers: an object that is exactly this system's AtomicCounter is driven through its
 // native operation table (its methods cannot have been replaced); anything else by name.
 PyObject* counter_increment(PyObject* counter) noexcept;  // the new value, new reference
+// counter.increment() and whether its result is a multiple of `rate` (Python's `%`); -1 on error.
+int counter_increment_hits(PyObject* counter, std::uint32_t rate) noexcept;
 PyObject* counter_load(PyObject* counter) noexcept;
 PyObject* new_atomic_counter() noexcept;  // AtomicCounter(0), looked up in the module now
 PyObject* new_lock() noexcept;            // threading.Lock(), looked up in the module now

@@ -38,6 +38,22 @@ PyObject* counter_increment(PyObject* counter) noexcept {
   return PyObject_CallMethodNoArgs(counter, name);
 }
 
+int counter_increment_hits(PyObject* counter, std::uint32_t rate) noexcept {
+  if (auto* c = native_counter(counter)) {
+    std::int64_t count = c->ops->increment(c, false, 0);
+    // A zero remainder does not depend on the sign convention of the division.
+    return rate != 0 && count % static_cast<std::int64_t>(rate) == 0;
+  }
+  OwnedRef count = OwnedRef::steal(counter_increment(counter));
+  if (!count) return -1;
+  if (rate == 0) return 0;
+  OwnedRef divisor = OwnedRef::steal(PyLong_FromUnsignedLong(rate));
+  OwnedRef rest = divisor ? OwnedRef::steal(PyNumber_Remainder(count.get(), divisor.get())) : OwnedRef();
+  OwnedRef zero = OwnedRef::steal(PyLong_FromLong(0));
+  if (!rest || !zero) return -1;
+  return PyObject_RichCompareBool(rest.get(), zero.get(), Py_EQ);
+}
+
 PyObject* counter_load(PyObject* counter) noexcept {
   if (auto* c = native_counter(counter)) return PyLong_FromLongLong(c->ops->load(c));
   static PyObject* name = interned("load");
