@@ -162,21 +162,26 @@ def measure_size(n, rng):
     return results
 
 
-def python_read_throughput(seconds=1.0):
+def python_read_throughput(seconds=1.0, writer_pause=0.0005):
+    """4 Python reader threads and 1 writer thread that changes the tree about every half
+    millisecond. Returns (reads per second, share of reads that gave up): every request below the
+    largest size has an answer, so a None result means the finder gave up after its retries."""
     from orvane.memory.spanrest import FastRedBlackTree
     t = FastRedBlackTree()
-    for s in range(0, 20000, 2):
+    for s in range(0, 20002, 2):
         t.insert(s, s)
     stop = threading.Event()
     reads = [0] * 4
+    misses = [0] * 4
 
     def reader(i):
         f = t.find_best_fit
-        n = 0
+        n = missed = 0
         while not stop.is_set():
-            f(n % 20000)
+            if f(n % 20000) is None:
+                missed += 1
             n += 1
-        reads[i] = n
+        reads[i], misses[i] = n, missed
 
     def writer():
         k = 1
@@ -184,6 +189,7 @@ def python_read_throughput(seconds=1.0):
             t.insert(k, k)
             t.remove_ge(k)
             k = (k + 2) % 20000
+            time.sleep(writer_pause)
 
     threads = [threading.Thread(target=reader, args=(i,)) for i in range(4)] + [threading.Thread(target=writer)]
     for th in threads:
@@ -192,7 +198,7 @@ def python_read_throughput(seconds=1.0):
     stop.set()
     for th in threads:
         th.join()
-    return sum(reads) / seconds
+    return sum(reads) / seconds, sum(misses) / max(1, sum(reads))
 
 
 def native_read_probe():
@@ -221,8 +227,9 @@ def run(report, noop):
                        results["SortedKeyList"][op], goal, limit)
             report.add(f"FastRedBlackTree.{op}, n={n:,}", tree[op], "bisect on a list",
                        results["bisect on a list"][op])
-    reads = python_read_throughput()
-    report.note(f"FastRedBlackTree.find_best_fit from 4 Python threads with 1 writer thread: "
-                f"{reads:,.0f} reads/s in total (the interpreter lock serialises the Python side).")
+    reads, gave_up = python_read_throughput()
+    report.note(f"FastRedBlackTree.find_best_fit from 4 Python threads while 1 writer thread changes the tree "
+                f"every 0.5 ms: {reads:,.0f} reads/s in total, {gave_up:.1%} of reads gave up after their retries "
+                f"(the interpreter lock serialises the Python side).")
     report.note("Native core, 4 walker threads and 1 writer (a mutex stands for the interpreter lock): "
                 + native_read_probe())
