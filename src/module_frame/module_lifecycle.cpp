@@ -96,6 +96,21 @@ bool bind_import(PyObject* module, const char* as, const char* from, const char*
   return value && PyModule_AddObjectRef(module, as, value.get()) == 0;
 }
 
+PyObject* module_global(PyObject* namespace_dict, const char* name) noexcept {
+  PyObject* value = PyDict_GetItemString(namespace_dict, name);  // borrowed
+  if (value == nullptr) value = PyDict_GetItemString(PyEval_GetBuiltins(), name);
+  if (value == nullptr) PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+  return value;
+}
+
+PyObject* new_threading_lock(PyObject* namespace_dict) noexcept {
+  static PyObject* lock_name = PyUnicode_InternFromString("Lock");
+  PyObject* threading = module_global(namespace_dict, "threading");
+  if (threading == nullptr || lock_name == nullptr) return nullptr;
+  OwnedRef lock_type = OwnedRef::steal(PyObject_GetAttr(threading, lock_name));
+  return lock_type ? PyObject_CallNoArgs(lock_type.get()) : nullptr;
+}
+
 bool bind_logger(PyObject* module, const char* message) noexcept {
   OwnedRef logging = OwnedRef::steal(PyImport_ImportModule("logging"));
   if (!logging || PyModule_AddObjectRef(module, "logging", logging.get()) < 0) return false;

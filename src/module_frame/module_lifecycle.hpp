@@ -34,6 +34,13 @@ PyObject* import_name(const char* module, const char* name = nullptr, PyObject* 
 bool bind_import(PyObject* module, const char* as, const char* from,
                  const char* name = nullptr) noexcept;
 
+// The value of global `name` as the module's own code sees it at this moment: its namespace
+// first, then the builtins; NameError "name '%s' is not defined" otherwise. Borrowed.
+PyObject* module_global(PyObject* namespace_dict, const char* name) noexcept;
+
+// threading.Lock(), with `threading` looked up as a global of the module now (new reference).
+PyObject* new_threading_lock(PyObject* namespace_dict) noexcept;
+
 // Binds `logging` and `logger = logging.getLogger(__name__)`, then logs `message` at INFO
 // level when it is not nullptr.
 bool bind_logger(PyObject* module, const char* message) noexcept;

@@ -23,9 +23,7 @@ synchrel::AtomicCounterObject* native_counter(PyObject* obj) noexcept {
 PyObject* interned(const char* text) noexcept { return PyUnicode_InternFromString(text); }
 
 PyObject* module_attr(const char* name) noexcept {
-  PyObject* value = PyDict_GetItemString(module_state().namespace_dict, name);  // borrowed
-  if (value == nullptr) PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-  return value;
+  return frame::module_global(module_state().namespace_dict, name);
 }
 
 }  // namespace
@@ -67,12 +65,7 @@ PyObject* new_atomic_counter() noexcept {
   return PyObject_CallOneArg(type, zero);
 }
 
-PyObject* new_lock() noexcept {
-  PyObject* threading = module_attr("threading");
-  if (threading == nullptr) return nullptr;
-  OwnedRef lock_type = OwnedRef::steal(PyObject_GetAttrString(threading, "Lock"));
-  return lock_type ? PyObject_CallNoArgs(lock_type.get()) : nullptr;
-}
+PyObject* new_lock() noexcept { return frame::new_threading_lock(module_state().namespace_dict); }
 
 PyObject* stat_key(StatKey k) noexcept {
   static PyObject* keys[kStatKeys] = {};

@@ -147,12 +147,12 @@ PyObject* Tree_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcep
   Py_SETREF(t->write_lock, lock);
   t->sample_rate = rate;
   PyObject* ns = module_state().namespace_dict;
-  PyObject* available = PyDict_GetItemString(ns, "ATOMIC_AVAILABLE");  // borrowed
-  int use = available != nullptr ? PyObject_IsTrue(available) : 0;
+  PyObject* available = frame::module_global(ns, "ATOMIC_AVAILABLE");  // borrowed
+  int use = available != nullptr ? PyObject_IsTrue(available) : -1;
   if (use < 0) return nullptr;
   if (use) {
-    PyObject* counter_type = PyDict_GetItemString(ns, "AtomicCounter");
-    use = counter_type != nullptr ? PyObject_IsTrue(counter_type) : 0;
+    PyObject* counter_type = frame::module_global(ns, "AtomicCounter");  // borrowed
+    use = counter_type != nullptr ? PyObject_IsTrue(counter_type) : -1;
     if (use < 0) return nullptr;
   }
   if (use) {

@@ -60,17 +60,7 @@ frame::ModuleFrame module_frame = {"synchrel", "orvane.memory.synchrel", kModule
 
 void set_module_namespace(PyObject* dict) noexcept { module_namespace = dict; }
 
-PyObject* new_lock() noexcept {
-  static PyObject* lock_name = PyUnicode_InternFromString("Lock");
-  PyObject* threading = PyDict_GetItemString(module_namespace, "threading");  // borrowed
-  if (threading == nullptr) {
-    PyErr_SetString(PyExc_NameError, "name 'threading' is not defined");
-    return nullptr;
-  }
-  frame::OwnedRef lock_type = frame::OwnedRef::steal(PyObject_GetAttr(threading, lock_name));
-  if (!lock_type) return nullptr;
-  return PyObject_CallNoArgs(lock_type.get());
-}
+PyObject* new_lock() noexcept { return frame::new_threading_lock(module_namespace); }
 }  // namespace synchrel
 
 PyMODINIT_FUNC PyInit_synchrel(void) {

@@ -144,17 +144,6 @@ frame::Binder& cinit_binder() noexcept {
   return binder;
 }
 
-PyObject* new_lock() noexcept {
-  PyObject* threading = PyDict_GetItemString(module_namespace, "threading");  // borrowed
-  if (threading == nullptr) threading = PyDict_GetItemString(PyEval_GetBuiltins(), "threading");
-  if (threading == nullptr) {
-    PyErr_Format(PyExc_NameError, "name '%s' is not defined", "threading");
-    return nullptr;
-  }
-  OwnedRef lock_type = OwnedRef::steal(PyObject_GetAttrString(threading, "Lock"));
-  return lock_type ? PyObject_CallNoArgs(lock_type.get()) : nullptr;
-}
-
 PyObject* Aggregator_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
   PyObject* values[1];
   if (!cinit_binder().bind_tuple(args, kwargs, values)) return nullptr;
@@ -178,7 +167,7 @@ PyObject* Aggregator_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) n
   }
   std::memset(a->counters, 0, bytes);
   for (std::int32_t i = 0; i < n; ++i) reset(a->counters[i]);
-  PyObject* lock = new_lock();
+  PyObject* lock = frame::new_threading_lock(module_namespace);
   if (lock == nullptr) return nullptr;
   Py_SETREF(a->lock, lock);
   return self.release();
