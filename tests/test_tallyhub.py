@@ -183,3 +183,11 @@ def test_statistics_match_model(events):
     for cid in range(4):
         same(a.get_stats(cid), model_stats(seen[cid]))
     assert [k for k, _ in a.get_all_stats()] == [k for k in range(4) if seen[k]]
+
+
+def test_lock_comes_from_the_module_namespace(monkeypatch, raises_exactly):
+    monkeypatch.delattr(tallyhub, "threading")
+    raises_exactly(NameError, "name 'threading' is not defined", CounterAggregator, 1)
+    import threading as real
+    monkeypatch.setattr(tallyhub, "threading", real, raising=False)
+    assert CounterAggregator(1).get_all_stats() == []
