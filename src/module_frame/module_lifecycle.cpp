@@ -96,11 +96,20 @@ bool bind_import(PyObject* module, const char* as, const char* from, const char*
   return value && PyModule_AddObjectRef(module, as, value.get()) == 0;
 }
 
-PyObject* module_global(PyObject* namespace_dict, const char* name) noexcept {
-  PyObject* value = PyDict_GetItemString(namespace_dict, name);  // borrowed
-  if (value == nullptr) value = PyDict_GetItemString(PyEval_GetBuiltins(), name);
-  if (value == nullptr) PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+PyObject* module_global(PyObject* namespace_dict, PyObject* name) noexcept {
+  PyObject* value = PyDict_GetItemWithError(namespace_dict, name);  // borrowed
+  if (value == nullptr && !PyErr_Occurred()) {
+    value = PyDict_GetItemWithError(PyEval_GetBuiltins(), name);
+  }
+  if (value == nullptr && !PyErr_Occurred()) {
+    PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+  }
   return value;
+}
+
+PyObject* module_global(PyObject* namespace_dict, const char* name) noexcept {
+  OwnedRef key = OwnedRef::steal(PyUnicode_InternFromString(name));
+  return key ? module_global(namespace_dict, key.get()) : nullptr;
 }
 
 PyObject* new_threading_lock(PyObject* namespace_dict) noexcept {

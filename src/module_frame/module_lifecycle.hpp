@@ -36,6 +36,7 @@ bool bind_import(PyObject* module, const char* as, const char* from,
 
 // The value of global `name` as the module's own code sees it at this moment: its namespace
 // first, then the builtins; NameError "name '%s' is not defined" otherwise. Borrowed.
+PyObject* module_global(PyObject* namespace_dict, PyObject* name) noexcept;
 PyObject* module_global(PyObject* namespace_dict, const char* name) noexcept;
 
 // threading.Lock(), with `threading` looked up as a global of the module now (new reference).

@@ -177,22 +177,24 @@ void FreeBlockTree::reclaim_now() noexcept {
 
 void FreeBlockTree::link(RBNode* node) noexcept {
   std::uint64_t size = size_of(node);
-  RBNode* existing = find_node(size);
-  if (existing != nullptr) {
-    node->next = existing->next;
-    existing->next = node;
-    return;
-  }
   RBNode* r = root();
   if (r == nullptr) {
     node->color = kBlack;
     root_.store(node, std::memory_order_release);
     return;
   }
+  // One descent serves both the exact lookup and the search for the insertion point: it stops
+  // at the head of this size if there is one, otherwise at the future parent.
   RBNode* parent = nullptr;
   for (RBNode* cur = r; cur != nullptr;) {
+    std::uint64_t key = size_of(cur);
+    if (size == key) {
+      node->next = cur->next;
+      cur->next = node;
+      return;
+    }
     parent = cur;
-    cur = size < size_of(cur) ? left_of(cur) : right_of(cur);
+    cur = size < key ? left_of(cur) : right_of(cur);
   }
   node->parent = parent;
   if (size < size_of(parent)) {

@@ -19,7 +19,8 @@ PyObject* as_block(void* block) noexcept { return static_cast<PyObject*>(block);
 std::uint64_t now_ns_or_zero(bool* ok) noexcept {
   // time.perf_counter_ns(), through the module attribute `time`.
   static PyObject* name = PyUnicode_InternFromString("perf_counter_ns");
-  PyObject* time = frame::module_global(module_state().namespace_dict, "time");  // borrowed
+  static PyObject* time_name = PyUnicode_InternFromString("time");
+  PyObject* time = frame::module_global(module_state().namespace_dict, time_name);  // borrowed
   if (time == nullptr) {
     *ok = false;
     return 0;
@@ -33,7 +34,8 @@ std::uint64_t now_ns_or_zero(bool* ok) noexcept {
 bool backoff_sleep() noexcept {
   static PyObject* sleep_name = PyUnicode_InternFromString("sleep");
   static PyObject* pause = PyFloat_FromDouble(0.0001);
-  PyObject* time = frame::module_global(module_state().namespace_dict, "time");  // borrowed
+  static PyObject* time_name = PyUnicode_InternFromString("time");
+  PyObject* time = frame::module_global(module_state().namespace_dict, time_name);  // borrowed
   if (time == nullptr) return false;
   OwnedRef sleep = OwnedRef::steal(PyObject_GetAttr(time, sleep_name));
   if (!sleep) return false;
