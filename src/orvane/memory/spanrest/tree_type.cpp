@@ -107,10 +107,7 @@ const TreeOps kTreeOps = {
     op_fixup_delete, op_compute_height, op_collect_distribution, op_collect_dist_recursive,
 };
 
-frame::Binder& cinit_binder() noexcept {
-  static frame::Binder binder;
-  return binder;
-}
+frame::Binder cinit_binder;  // the constructor's parameters, bound as "__cinit__"
 
 // Drops every record and then every block reference, in the tree's release order.
 void release_contents(TreeObject* t) noexcept {
@@ -128,7 +125,7 @@ void release_contents(TreeObject* t) noexcept {
 
 PyObject* Tree_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
   PyObject* values[1];
-  if (!cinit_binder().bind_tuple(args, kwargs, values)) return nullptr;
+  if (!cinit_binder.bind_tuple(args, kwargs, values)) return nullptr;
   std::uint32_t rate;
   if (!frame::to_uint32(values[0], &rate)) return nullptr;
   OwnedRef self = OwnedRef::steal(type->tp_alloc(type, 0));
@@ -298,6 +295,6 @@ PyTypeObject FastRedBlackTree_Type = frame::extension_type({
     .sequence = &Tree_as_sequence,
 });
 
-bool init_tree_binder() noexcept { return cinit_binder().init("__cinit__", kInit); }
+bool init_tree_binder() noexcept { return cinit_binder.init("__cinit__", kInit); }
 
 }  // namespace spanrest

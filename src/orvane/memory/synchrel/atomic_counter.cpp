@@ -87,14 +87,11 @@ const frame::FunctionDef kMethods[] = {
      AtomicCounter_fetch_and_add},
 };
 
-frame::Binder& cinit_binder() noexcept {
-  static frame::Binder binder;
-  return binder;
-}
+frame::Binder cinit_binder;  // the constructor's parameters, bound as "__cinit__"
 
 PyObject* AtomicCounter_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
   PyObject* values[1];
-  if (!cinit_binder().bind_tuple(args, kwargs, values)) return nullptr;
+  if (!cinit_binder.bind_tuple(args, kwargs, values)) return nullptr;
   std::int64_t initial;
   if (!frame::to_int64(values[0], &initial)) return nullptr;
   PyObject* self = type->tp_alloc(type, 0);
@@ -167,7 +164,7 @@ PyObject* call_counter(PyObject* counter, CounterMethod method, PyObject* a, PyO
 }
 
 bool add_atomic_counter_methods(const char* module_name) noexcept {
-  if (!cinit_binder().init("__cinit__", kInit)) return false;
+  if (!cinit_binder.init("__cinit__", kInit)) return false;
   for (const frame::FunctionDef& def : kMethods) {
     if (!frame::add_method(&AtomicCounter_Type, def, module_name)) return false;
   }

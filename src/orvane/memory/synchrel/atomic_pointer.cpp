@@ -74,14 +74,11 @@ PyObject* AtomicPointer_get_version(PyObject* self, PyObject* const*) noexcept {
   return PyLong_FromUnsignedLongLong(version);
 }
 
-frame::Binder& cinit_binder() noexcept {
-  static frame::Binder binder;
-  return binder;
-}
+frame::Binder cinit_binder;  // the constructor's parameters, bound as "__cinit__"
 
 PyObject* AtomicPointer_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
   PyObject* values[1];
-  if (!cinit_binder().bind_tuple(args, kwargs, values)) return nullptr;
+  if (!cinit_binder.bind_tuple(args, kwargs, values)) return nullptr;
   OwnedRef self = OwnedRef::steal(type->tp_alloc(type, 0));
   if (!self) return nullptr;
   AtomicPointerObject* p = as_pointer(self.get());
@@ -150,7 +147,7 @@ PyTypeObject AtomicPointer_Type = frame::extension_type({
 });
 
 bool add_atomic_pointer_methods(const char* module_name) noexcept {
-  if (!cinit_binder().init("__cinit__", kInit)) return false;
+  if (!cinit_binder.init("__cinit__", kInit)) return false;
   for (const frame::FunctionDef& def : kMethods) {
     if (!frame::add_method(&AtomicPointer_Type, def, module_name)) return false;
   }

@@ -139,14 +139,11 @@ PyObject* Aggregator_get_all_stats(PyObject* self, PyObject* const*) noexcept {
   return result.release();
 }
 
-frame::Binder& cinit_binder() noexcept {
-  static frame::Binder binder;
-  return binder;
-}
+frame::Binder cinit_binder;  // the constructor's parameters, bound as "__cinit__"
 
 PyObject* Aggregator_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
   PyObject* values[1];
-  if (!cinit_binder().bind_tuple(args, kwargs, values)) return nullptr;
+  if (!cinit_binder.bind_tuple(args, kwargs, values)) return nullptr;
   std::int32_t n;
   if (!frame::to_int32(values[0], &n)) return nullptr;
   OwnedRef self = OwnedRef::steal(type->tp_alloc(type, 0));
@@ -222,7 +219,7 @@ const frame::FunctionDef kCreate = {"create_aggregator", "create_aggregator",
 bool body(PyObject* module) noexcept {
   module_namespace = PyModule_GetDict(module);
   const char* name = PyModule_GetName(module);
-  if (name == nullptr || !cinit_binder().init("__cinit__", kInit)) return false;
+  if (name == nullptr || !cinit_binder.init("__cinit__", kInit)) return false;
   if (!frame::ready_and_publish(module, &CounterAggregator_Type, "CounterAggregator") ||
       !frame::bind_import(module, "threading", "threading")) {
     return false;
