@@ -2,7 +2,7 @@
 
 namespace frame {
 
-PyObject* make_default(const Default& d) noexcept {
+PyObject* make_default(const Default& d) {
   switch (d.kind) {
     case Default::Kind::kNone:
       return Py_NewRef(Py_None);
@@ -20,7 +20,7 @@ PyObject* make_default(const Default& d) noexcept {
   return nullptr;
 }
 
-bool Binder::init(const char* name, std::span<const Param> params) noexcept {
+bool Binder::init(const char* name, std::span<const Param> params) {
   if (static_cast<Py_ssize_t>(params.size()) > kMaxParams) {
     PyErr_Format(PyExc_SystemError, "%s(): too many parameters", name);
     return false;
@@ -43,13 +43,13 @@ bool Binder::init(const char* name, std::span<const Param> params) noexcept {
 }
 
 [[gnu::cold]] void Binder::raise_count(const char* bound, Py_ssize_t expected,
-                                       Py_ssize_t given) const noexcept {
+                                       Py_ssize_t given) const {
   PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
                name_, bound, expected, expected == 1 ? "" : "s", given);
 }
 
 bool Binder::bind_keyword(PyObject* key, PyObject* value, Py_ssize_t nargs,
-                          PyObject** out) const noexcept {
+                          PyObject** out) const {
   if (!PyUnicode_Check(key)) [[unlikely]] {
     PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", name_);
     return false;
@@ -86,7 +86,7 @@ bool Binder::bind_keyword(PyObject* key, PyObject* value, Py_ssize_t nargs,
   return true;
 }
 
-bool Binder::finish(Py_ssize_t nargs, PyObject** out) const noexcept {
+bool Binder::finish(Py_ssize_t nargs, PyObject** out) const {
   for (Py_ssize_t i = nargs; i < count_; ++i) {
     if (out[i] != nullptr) continue;
     if (defaults_[i] == nullptr) {
@@ -98,7 +98,7 @@ bool Binder::finish(Py_ssize_t nargs, PyObject** out) const noexcept {
   return true;
 }
 
-void Binder::clear() noexcept {
+void Binder::clear() {
   for (Py_ssize_t i = 0; i < count_; ++i) {
     Py_CLEAR(names_[i]);
     Py_CLEAR(defaults_[i]);
@@ -106,7 +106,7 @@ void Binder::clear() noexcept {
   count_ = required_ = 0;
 }
 
-PyObject* Binder::text_signature(const char* receiver) const noexcept {
+PyObject* Binder::text_signature(const char* receiver) const {
   PyObject* parts = PyList_New(0);
   if (parts == nullptr) return nullptr;
   bool ok = true;
@@ -134,7 +134,7 @@ PyObject* Binder::text_signature(const char* receiver) const noexcept {
 }
 
 bool Binder::bind(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                  PyObject** out) const noexcept {
+                  PyObject** out) const {
   if (nargs > count_) [[unlikely]] {
     raise_count(required_ == count_ ? "exactly" : "at most", count_, nargs);
     return false;
@@ -150,7 +150,7 @@ bool Binder::bind(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
   return finish(nargs, out);
 }
 
-bool Binder::bind_tuple(PyObject* args, PyObject* kwargs, PyObject** out) const noexcept {
+bool Binder::bind_tuple(PyObject* args, PyObject* kwargs, PyObject** out) const {
   Py_ssize_t nargs = PyTuple_GET_SIZE(args);
   if (nargs > count_) [[unlikely]] {
     raise_count(required_ == count_ ? "exactly" : "at most", count_, nargs);

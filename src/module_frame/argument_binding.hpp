@@ -39,27 +39,27 @@ inline constexpr Py_ssize_t kMaxParams = 20;
 class Binder {
  public:
   // `name` is the bare name used in messages ("increment", "__cinit__", "__init__").
-  bool init(const char* name, std::span<const Param> params) noexcept;
+  bool init(const char* name, std::span<const Param> params);
 
   // Releases the names and defaults (when the callable that owns the binder goes away).
-  void clear() noexcept;
+  void clear();
 
-  Py_ssize_t size() const noexcept { return count_; }
-  const char* name() const noexcept { return name_; }
+  Py_ssize_t size() const { return count_; }
+  const char* name() const { return name_; }
   // The parameter list as text, "(delta=1)", for __text_signature__ (new reference).
-  PyObject* text_signature(const char* receiver) const noexcept;
+  PyObject* text_signature(const char* receiver) const;
 
   // Vectorcall form. On success out[0..size()) holds borrowed values.
   bool bind(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-            PyObject** out) const noexcept;
+            PyObject** out) const;
   // Tuple-and-dictionary form (constructors, tp_call).
-  bool bind_tuple(PyObject* args, PyObject* kwargs, PyObject** out) const noexcept;
+  bool bind_tuple(PyObject* args, PyObject* kwargs, PyObject** out) const;
 
  private:
   bool bind_keyword(PyObject* key, PyObject* value, Py_ssize_t nargs,
-                    PyObject** out) const noexcept;
-  bool finish(Py_ssize_t nargs, PyObject** out) const noexcept;
-  void raise_count(const char* bound, Py_ssize_t expected, Py_ssize_t given) const noexcept;
+                    PyObject** out) const;
+  bool finish(Py_ssize_t nargs, PyObject** out) const;
+  void raise_count(const char* bound, Py_ssize_t expected, Py_ssize_t given) const;
 
   const char* name_ = "";
   Py_ssize_t count_ = 0;
@@ -69,6 +69,6 @@ class Binder {
 };
 
 // Builds the Python object for a default (new reference).
-PyObject* make_default(const Default& d) noexcept;
+PyObject* make_default(const Default& d);
 
 }  // namespace frame

@@ -9,7 +9,7 @@ namespace {
 
 // An `int` (or subclass) as it is; any other object through its __int__ only, as native
 // integer parameters have always been converted (so a float truncates, a str is refused).
-[[gnu::noinline]] PyObject* integer_through_int(PyObject* value) noexcept {
+[[gnu::noinline]] PyObject* integer_through_int(PyObject* value) {
   PyNumberMethods* nb = Py_TYPE(value)->tp_as_number;
   if (nb == nullptr || nb->nb_int == nullptr) {
     PyErr_SetString(PyExc_TypeError, "an integer is required");
@@ -40,14 +40,14 @@ namespace {
 
 // Reads any integer object as a sign and magnitude check: overflow is -1 (below the long long
 // range), +1 (above) or 0 (value in *out).
-bool read_long_long(PyObject* integer, long long* out, int* overflow) noexcept {
+bool read_long_long(PyObject* integer, long long* out, int* overflow) {
   *out = PyLong_AsLongLongAndOverflow(integer, overflow);
   return !(*out == -1 && PyErr_Occurred());
 }
 
 }  // namespace
 
-bool to_int64(PyObject* value, std::int64_t* out) noexcept {
+bool to_int64(PyObject* value, std::int64_t* out) {
   if (PyLong_Check(value)) [[likely]] {
     long long v = PyLong_AsLongLong(value);
     if (v == -1 && PyErr_Occurred()) return false;
@@ -62,7 +62,7 @@ bool to_int64(PyObject* value, std::int64_t* out) noexcept {
   return true;
 }
 
-bool to_int32(PyObject* value, std::int32_t* out) noexcept {
+bool to_int32(PyObject* value, std::int32_t* out) {
   OwnedRef converted;
   PyObject* integer = value;
   if (!PyLong_Check(value)) {
@@ -82,7 +82,7 @@ bool to_int32(PyObject* value, std::int32_t* out) noexcept {
   return true;
 }
 
-bool to_uint32(PyObject* value, std::uint32_t* out) noexcept {
+bool to_uint32(PyObject* value, std::uint32_t* out) {
   OwnedRef converted;
   PyObject* integer = value;
   if (!PyLong_Check(value)) {
@@ -105,7 +105,7 @@ bool to_uint32(PyObject* value, std::uint32_t* out) noexcept {
   return true;
 }
 
-bool to_uint64(PyObject* value, std::uint64_t* out) noexcept {
+bool to_uint64(PyObject* value, std::uint64_t* out) {
   OwnedRef converted;
   PyObject* integer = value;
   if (!PyLong_Check(value)) {
@@ -130,7 +130,7 @@ bool to_uint64(PyObject* value, std::uint64_t* out) noexcept {
   return true;
 }
 
-bool to_double(PyObject* value, double* out) noexcept {
+bool to_double(PyObject* value, double* out) {
   if (PyFloat_CheckExact(value)) [[likely]] {
     *out = PyFloat_AS_DOUBLE(value);
     return true;
@@ -141,7 +141,7 @@ bool to_double(PyObject* value, double* out) noexcept {
   return true;
 }
 
-bool to_truth(PyObject* value, bool* out) noexcept {
+bool to_truth(PyObject* value, bool* out) {
   if (value == Py_True || value == Py_False || value == Py_None) {
     *out = value == Py_True;
     return true;
@@ -152,7 +152,7 @@ bool to_truth(PyObject* value, bool* out) noexcept {
   return true;
 }
 
-PyObject* to_int_object(PyObject* value, const char* param, bool none_allowed) noexcept {
+PyObject* to_int_object(PyObject* value, const char* param, bool none_allowed) {
   if (PyLong_CheckExact(value) || (none_allowed && value == Py_None)) return Py_NewRef(value);
   if (value != Py_None && PyNumber_Check(value)) return PyNumber_Long(value);
   PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
@@ -161,14 +161,14 @@ PyObject* to_int_object(PyObject* value, const char* param, bool none_allowed) n
 }
 
 bool check_exact(PyObject* value, PyTypeObject* type, const char* param,
-                 bool none_allowed) noexcept {
+                 bool none_allowed) {
   if (Py_IS_TYPE(value, type) || (none_allowed && value == Py_None)) return true;
   PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
                param, type->tp_name, Py_TYPE(value)->tp_name);
   return false;
 }
 
-PyObject* int_result(PyObject* value) noexcept {
+PyObject* int_result(PyObject* value) {
   if (value == nullptr || value == Py_None || PyLong_CheckExact(value)) return value;
   OwnedRef owned = OwnedRef::steal(value);
   if (PyNumber_Check(value)) return PyNumber_Long(value);
@@ -176,7 +176,7 @@ PyObject* int_result(PyObject* value) noexcept {
   return nullptr;
 }
 
-PyObject* exact_result(PyObject* value, PyTypeObject* type) noexcept {
+PyObject* exact_result(PyObject* value, PyTypeObject* type) {
   if (value == nullptr || value == Py_None || Py_IS_TYPE(value, type)) return value;
   PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", type->tp_name, Py_TYPE(value)->tp_name);
   Py_DECREF(value);

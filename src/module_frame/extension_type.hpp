@@ -21,7 +21,7 @@ struct TypeSpec {
   PySequenceMethods* sequence = nullptr;
 };
 
-inline PyTypeObject extension_type(const TypeSpec& spec) noexcept {
+inline PyTypeObject extension_type(const TypeSpec& spec) {
   PyTypeObject type = {PyVarObject_HEAD_INIT(&PyType_Type, 0)};
   type.tp_name = spec.name;
   type.tp_basicsize = spec.basicsize;

@@ -4,6 +4,7 @@
 #include "module_frame/argument_binding.hpp"
 #include "module_frame/conversions.hpp"
 #include "module_frame/extension_type.hpp"
+#include "module_frame/interpreter_lock.hpp"
 #include "module_frame/module_lifecycle.hpp"
 #include "module_frame/native_function.hpp"
 #include "module_frame/owned_ref.hpp"

@@ -16,7 +16,7 @@ constexpr int kTargetMajor = 3;
 constexpr int kTargetMinor = 12;
 
 bool copy_spec_attr(PyObject* spec, PyObject* dict, const char* from, const char* to,
-                    bool skip_none) noexcept {
+                    bool skip_none) {
   OwnedRef value = OwnedRef::steal(PyObject_GetAttrString(spec, from));
   if (!value) {
     if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
@@ -29,7 +29,7 @@ bool copy_spec_attr(PyObject* spec, PyObject* dict, const char* from, const char
   return PyDict_SetItemString(dict, to, value.get()) == 0;
 }
 
-bool warn_on_version_mismatch(const ModuleFrame& frame) noexcept {
+bool warn_on_version_mismatch(const ModuleFrame& frame) {
   const char* version = Py_GetVersion();
   char* end = nullptr;
   long major = std::strtol(version, &end, 10);
@@ -43,7 +43,7 @@ bool warn_on_version_mismatch(const ModuleFrame& frame) noexcept {
   return PyErr_WarnEx(PyExc_RuntimeWarning, message, 1) == 0;
 }
 
-bool register_in_sys_modules(const ModuleFrame& frame, PyObject* module) noexcept {
+bool register_in_sys_modules(const ModuleFrame& frame, PyObject* module) {
   PyObject* modules = PyImport_GetModuleDict();  // borrowed
   OwnedRef name = OwnedRef::steal(PyUnicode_FromString(frame.full_name));
   if (!name) return false;
@@ -54,7 +54,7 @@ bool register_in_sys_modules(const ModuleFrame& frame, PyObject* module) noexcep
 
 }  // namespace
 
-void add_traceback(const char* function, const char* filename, int line) noexcept {
+void add_traceback(const char* function, const char* filename, int line) {
   PyObject* exc = PyErr_GetRaisedException();
   PyCodeObject* code = PyCode_NewEmpty(filename, function, line);
   PyFrameObject* py_frame = nullptr;
@@ -74,7 +74,7 @@ void add_traceback(const char* function, const char* filename, int line) noexcep
   Py_XDECREF(code);
 }
 
-PyObject* import_name(const char* module, const char* name, PyObject* importer, int level) noexcept {
+PyObject* import_name(const char* module, const char* name, PyObject* importer, int level) {
   if (name == nullptr) return PyImport_ImportModule(module);
   OwnedRef fromlist = OwnedRef::steal(Py_BuildValue("(s)", name));
   if (!fromlist) return nullptr;
@@ -91,12 +91,12 @@ PyObject* import_name(const char* module, const char* name, PyObject* importer, 
   return value;
 }
 
-bool bind_import(PyObject* module, const char* as, const char* from, const char* name) noexcept {
+bool bind_import(PyObject* module, const char* as, const char* from, const char* name) {
   OwnedRef value = OwnedRef::steal(import_name(from, name));
   return value && PyModule_AddObjectRef(module, as, value.get()) == 0;
 }
 
-PyObject* module_global(PyObject* namespace_dict, PyObject* name) noexcept {
+PyObject* module_global(PyObject* namespace_dict, PyObject* name) {
   PyObject* value = PyDict_GetItemWithError(namespace_dict, name);  // borrowed
   if (value == nullptr && !PyErr_Occurred()) {
     value = PyDict_GetItemWithError(PyEval_GetBuiltins(), name);
@@ -107,12 +107,12 @@ PyObject* module_global(PyObject* namespace_dict, PyObject* name) noexcept {
   return value;
 }
 
-PyObject* module_global(PyObject* namespace_dict, const char* name) noexcept {
+PyObject* module_global(PyObject* namespace_dict, const char* name) {
   OwnedRef key = OwnedRef::steal(PyUnicode_InternFromString(name));
   return key ? module_global(namespace_dict, key.get()) : nullptr;
 }
 
-PyObject* new_threading_lock(PyObject* namespace_dict) noexcept {
+PyObject* new_threading_lock(PyObject* namespace_dict) {
   static PyObject* lock_name = PyUnicode_InternFromString("Lock");
   PyObject* threading = module_global(namespace_dict, "threading");
   if (threading == nullptr || lock_name == nullptr) return nullptr;
@@ -120,7 +120,7 @@ PyObject* new_threading_lock(PyObject* namespace_dict) noexcept {
   return lock_type ? PyObject_CallNoArgs(lock_type.get()) : nullptr;
 }
 
-bool bind_logger(PyObject* module, const char* message) noexcept {
+bool bind_logger(PyObject* module, const char* message) {
   OwnedRef logging = OwnedRef::steal(PyImport_ImportModule("logging"));
   if (!logging || PyModule_AddObjectRef(module, "logging", logging.get()) < 0) return false;
   OwnedRef name = OwnedRef::steal(PyObject_GetAttrString(module, "__name__"));
@@ -132,7 +132,7 @@ bool bind_logger(PyObject* module, const char* message) noexcept {
   return static_cast<bool>(logged);
 }
 
-PyObject* create_module(ModuleFrame& frame, PyObject* spec) noexcept {
+PyObject* create_module(ModuleFrame& frame, PyObject* spec) {
   PyInterpreterState* interp = PyInterpreterState_Get();
   std::int64_t current = PyInterpreterState_GetID(interp);
   if (current == -1 && PyErr_Occurred()) return nullptr;
@@ -160,7 +160,7 @@ PyObject* create_module(ModuleFrame& frame, PyObject* spec) noexcept {
   return module.release();
 }
 
-int exec_module(ModuleFrame& frame, PyObject* module) noexcept {
+int exec_module(ModuleFrame& frame, PyObject* module) {
   if (frame.module != nullptr) {
     if (frame.module == module) return 0;
     PyErr_Format(PyExc_RuntimeError,

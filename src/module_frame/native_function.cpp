@@ -7,14 +7,14 @@
 namespace frame {
 namespace {
 
-[[gnu::cold]] PyObject* raise_bad_receiver(NativeFunction* f, PyObject* self) noexcept {
+[[gnu::cold]] PyObject* raise_bad_receiver(NativeFunction* f, PyObject* self) {
   PyErr_Format(PyExc_TypeError, "descriptor '%U' for '%.100s' objects doesn't apply to a '%.100s' object",
                f->name, f->owner->tp_name, Py_TYPE(self)->tp_name);
   return nullptr;
 }
 
 PyObject* NativeFunction_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
-                                    PyObject* kwnames) noexcept {
+                                    PyObject* kwnames) {
   auto* f = reinterpret_cast<NativeFunction*>(callable);
   Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
   PyObject* self = nullptr;
@@ -39,7 +39,7 @@ PyObject* NativeFunction_vectorcall(PyObject* callable, PyObject* const* args, s
 }
 
 // The tuple-and-dictionary path (reached through type(f).__call__).
-PyObject* NativeFunction_call(PyObject* callable, PyObject* args, PyObject* kwargs) noexcept {
+PyObject* NativeFunction_call(PyObject* callable, PyObject* args, PyObject* kwargs) {
   auto* f = reinterpret_cast<NativeFunction*>(callable);
   if (f->owner != nullptr && PyTuple_GET_SIZE(args) == 0) {
     PyErr_Format(PyExc_TypeError, "unbound method %.200S() needs an argument", f->qualname);
@@ -77,12 +77,12 @@ PyObject* NativeFunction_call(PyObject* callable, PyObject* args, PyObject* kwar
   return NativeFunction_vectorcall(callable, stack, static_cast<size_t>(nargs), kwnames.get());
 }
 
-PyObject* NativeFunction_descr_get(PyObject* self, PyObject* obj, PyObject*) noexcept {
+PyObject* NativeFunction_descr_get(PyObject* self, PyObject* obj, PyObject*) {
   if (obj == nullptr || obj == Py_None) return Py_NewRef(self);
   return PyMethod_New(self, obj);
 }
 
-void NativeFunction_dealloc(PyObject* self) noexcept {
+void NativeFunction_dealloc(PyObject* self) {
   auto* f = reinterpret_cast<NativeFunction*>(self);
   Py_XDECREF(f->name);
   Py_XDECREF(f->qualname);
@@ -93,30 +93,30 @@ void NativeFunction_dealloc(PyObject* self) noexcept {
   Py_TYPE(self)->tp_free(self);
 }
 
-PyObject* NativeFunction_repr(PyObject* self) noexcept {
+PyObject* NativeFunction_repr(PyObject* self) {
   auto* f = reinterpret_cast<NativeFunction*>(self);
   return PyUnicode_FromFormat("<native function %U at %p>", f->qualname, self);
 }
 
-PyObject* get_name(PyObject* self, void*) noexcept {
+PyObject* get_name(PyObject* self, void*) {
   return Py_NewRef(reinterpret_cast<NativeFunction*>(self)->name);
 }
-PyObject* get_qualname(PyObject* self, void*) noexcept {
+PyObject* get_qualname(PyObject* self, void*) {
   return Py_NewRef(reinterpret_cast<NativeFunction*>(self)->qualname);
 }
-PyObject* get_doc(PyObject* self, void*) noexcept {
+PyObject* get_doc(PyObject* self, void*) {
   return Py_NewRef(reinterpret_cast<NativeFunction*>(self)->doc);
 }
-PyObject* get_annotations(PyObject* self, void*) noexcept {
+PyObject* get_annotations(PyObject* self, void*) {
   return Py_NewRef(reinterpret_cast<NativeFunction*>(self)->annotations);
 }
 
-PyObject* get_text_signature(PyObject* self, void*) noexcept {
+PyObject* get_text_signature(PyObject* self, void*) {
   auto* f = reinterpret_cast<NativeFunction*>(self);
   return f->binder.text_signature(f->owner != nullptr ? "$self" : nullptr);
 }
 
-int set_str(PyObject** slot, PyObject* value, const char* what) noexcept {
+int set_str(PyObject** slot, PyObject* value, const char* what) {
   if (value == nullptr || !PyUnicode_Check(value)) {
     PyErr_Format(PyExc_TypeError, "%s must be set to a string object", what);
     return -1;
@@ -124,17 +124,17 @@ int set_str(PyObject** slot, PyObject* value, const char* what) noexcept {
   Py_SETREF(*slot, Py_NewRef(value));
   return 0;
 }
-int set_name(PyObject* self, PyObject* value, void*) noexcept {
+int set_name(PyObject* self, PyObject* value, void*) {
   return set_str(&reinterpret_cast<NativeFunction*>(self)->name, value, "__name__");
 }
-int set_qualname(PyObject* self, PyObject* value, void*) noexcept {
+int set_qualname(PyObject* self, PyObject* value, void*) {
   return set_str(&reinterpret_cast<NativeFunction*>(self)->qualname, value, "__qualname__");
 }
-int set_doc(PyObject* self, PyObject* value, void*) noexcept {
+int set_doc(PyObject* self, PyObject* value, void*) {
   Py_SETREF(reinterpret_cast<NativeFunction*>(self)->doc, Py_NewRef(value ? value : Py_None));
   return 0;
 }
-int set_annotations(PyObject* self, PyObject* value, void*) noexcept {
+int set_annotations(PyObject* self, PyObject* value, void*) {
   if (value == nullptr || !PyDict_Check(value)) {
     PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
     return -1;
@@ -199,7 +199,7 @@ PyTypeObject NativeFunction_Type = {
 };
 
 PyObject* make_function(const FunctionDef& def, PyTypeObject* owner,
-                        const char* module_name) noexcept {
+                        const char* module_name) {
   if (PyType_Ready(&NativeFunction_Type) < 0) return nullptr;
   OwnedRef obj = OwnedRef::steal(PyType_GenericAlloc(&NativeFunction_Type, 0));
   if (!obj) return nullptr;
@@ -227,7 +227,7 @@ PyObject* make_function(const FunctionDef& def, PyTypeObject* owner,
   return obj.release();
 }
 
-bool set_type_attr(PyTypeObject* type, const char* name, PyObject* value) noexcept {
+bool set_type_attr(PyTypeObject* type, const char* name, PyObject* value) {
   // Static types are immutable from Python; their dictionary is filled here, during exec.
   PyObject* dict = PyType_GetDict(type);
   if (dict == nullptr) return false;
@@ -238,12 +238,12 @@ bool set_type_attr(PyTypeObject* type, const char* name, PyObject* value) noexce
   return true;
 }
 
-bool add_method(PyTypeObject* type, const FunctionDef& def, const char* module_name) noexcept {
+bool add_method(PyTypeObject* type, const FunctionDef& def, const char* module_name) {
   OwnedRef fn = OwnedRef::steal(make_function(def, type, module_name));
   return fn && set_type_attr(type, def.name, fn.get());
 }
 
-bool add_alias(PyTypeObject* type, const char* alias, const char* name) noexcept {
+bool add_alias(PyTypeObject* type, const char* alias, const char* name) {
   OwnedRef dict = OwnedRef::steal(PyType_GetDict(type));
   if (!dict) return false;
   PyObject* target = PyDict_GetItemString(dict.get(), name);
@@ -254,7 +254,7 @@ bool add_alias(PyTypeObject* type, const char* alias, const char* name) noexcept
   return set_type_attr(type, alias, target);
 }
 
-bool add_function(PyObject* module, const FunctionDef& def) noexcept {
+bool add_function(PyObject* module, const FunctionDef& def) {
   const char* module_name = PyModule_GetName(module);
   if (module_name == nullptr) return false;
   OwnedRef fn = OwnedRef::steal(make_function(def, nullptr, module_name));

@@ -45,16 +45,16 @@ extern PyTypeObject NativeFunction_Type;
 
 // Creates a function object (new reference). `owner` is the extension type whose method it is.
 PyObject* make_function(const FunctionDef& def, PyTypeObject* owner,
-                        const char* module_name) noexcept;
+                        const char* module_name);
 
 // Creates a method of a static extension type and stores it in the type's dictionary.
-bool add_method(PyTypeObject* type, const FunctionDef& def, const char* module_name) noexcept;
+bool add_method(PyTypeObject* type, const FunctionDef& def, const char* module_name);
 // Binds `alias` in the type's dictionary to the very object bound to `name`.
-bool add_alias(PyTypeObject* type, const char* alias, const char* name) noexcept;
+bool add_alias(PyTypeObject* type, const char* alias, const char* name);
 // Sets a class attribute of a static type after it was readied.
-bool set_type_attr(PyTypeObject* type, const char* name, PyObject* value) noexcept;
+bool set_type_attr(PyTypeObject* type, const char* name, PyObject* value);
 
 // Creates a module-level function and binds it in the module's namespace.
-bool add_function(PyObject* module, const FunctionDef& def) noexcept;
+bool add_function(PyObject* module, const FunctionDef& def);
 
 }  // namespace frame

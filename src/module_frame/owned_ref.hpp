@@ -6,11 +6,14 @@
 //    OwnedRef::take(p) adds a reference to a borrowed pointer.
 //  - A raw PyObject* parameter or local is borrowed unless its comment says otherwise.
 //  - release() hands the reference back to the caller (for returning a result to the interpreter).
+//  - A thread unwound by pthread_exit at interpreter exit leaks what it held (interpreter_lock.hpp).
 #pragma once
 
 #include <Python.h>
 
 #include <utility>
+
+#include "module_frame/interpreter_lock.hpp"
 
 namespace frame {
 
@@ -26,7 +29,7 @@ class OwnedRef {
   OwnedRef(const OwnedRef&) = delete;
   OwnedRef& operator=(const OwnedRef&) = delete;
   OwnedRef(OwnedRef&& other) noexcept : p_(other.p_) { other.p_ = nullptr; }
-  OwnedRef& operator=(OwnedRef&& other) noexcept {
+  OwnedRef& operator=(OwnedRef&& other) {
     if (this != &other) {
       PyObject* old = p_;
       p_ = other.p_;
@@ -35,12 +38,16 @@ class OwnedRef {
     }
     return *this;
   }
-  ~OwnedRef() { Py_XDECREF(p_); }
+  // Releasing may run a finaliser and with it any Python code; see interpreter_lock.hpp for why
+  // this may throw and is skipped without the interpreter lock.
+  ~OwnedRef() noexcept(false) {
+    if (p_ != nullptr && holds_interpreter_lock()) [[likely]] Py_DECREF(p_);
+  }
 
   PyObject* get() const noexcept { return p_; }
   explicit operator bool() const noexcept { return p_ != nullptr; }
   [[nodiscard]] PyObject* release() noexcept { return std::exchange(p_, nullptr); }
-  void reset(PyObject* stolen = nullptr) noexcept {
+  void reset(PyObject* stolen = nullptr) {
     PyObject* old = std::exchange(p_, stolen);
     Py_XDECREF(old);
   }

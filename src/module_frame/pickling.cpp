@@ -8,14 +8,14 @@ namespace {
 
 constexpr const char* kNoReduce = "no default __reduce__ due to non-trivial __cinit__";
 
-PyObject* refuse_reduce(PyObject*, PyObject* const*) noexcept {
+PyObject* refuse_reduce(PyObject*, PyObject* const*) {
   PyErr_SetString(PyExc_TypeError, kNoReduce);
   return nullptr;
 }
 
 constexpr Param kSetstateParams[] = {{"state"}};
 
-bool install_refusal(PyTypeObject* type) noexcept {
+bool install_refusal(PyTypeObject* type) {
   OwnedRef dict = OwnedRef::steal(PyType_GetDict(type));
   if (!dict) return false;
   for (const char* own : {"__reduce__", "__reduce_ex__", "__getstate__"}) {
@@ -38,7 +38,7 @@ bool install_refusal(PyTypeObject* type) noexcept {
 
 }  // namespace
 
-bool ready_and_publish(PyObject* module, PyTypeObject* type, const char* class_name) noexcept {
+bool ready_and_publish(PyObject* module, PyTypeObject* type, const char* class_name) {
   if (PyType_Ready(type) < 0) return false;
   if (!install_refusal(type)) {
     PyErr_Clear();

@@ -4,18 +4,21 @@
 
 #include <utility>
 
+#include "module_frame/interpreter_lock.hpp"
+
 namespace frame {
 
 template <class F>
 class ScopeGuard {
  public:
-  explicit ScopeGuard(F f) noexcept : f_(std::move(f)) {}
+  explicit ScopeGuard(F f) : f_(std::move(f)) {}
   ScopeGuard(const ScopeGuard&) = delete;
   ScopeGuard& operator=(const ScopeGuard&) = delete;
-  ~ScopeGuard() {
-    if (active_) f_();
+  // Skipped during forced unwinding at interpreter exit (interpreter_lock.hpp).
+  ~ScopeGuard() noexcept(false) {
+    if (active_ && holds_interpreter_lock()) f_();
   }
-  void dismiss() noexcept { active_ = false; }
+  void dismiss() { active_ = false; }
 
  private:
   F f_;

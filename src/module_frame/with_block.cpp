@@ -3,7 +3,7 @@
 namespace frame {
 namespace {
 
-PyObject* interned(const char* text) noexcept {
+PyObject* interned(const char* text) {
   PyObject* s = PyUnicode_InternFromString(text);
   return s;
 }
@@ -11,7 +11,7 @@ PyObject* interned(const char* text) noexcept {
 // Calls a method found on the type with the receiver first, binding only descriptors that are
 // not plain methods.
 PyObject* call_unbound(PyObject* descr, PyObject* self, PyObject* const* args,
-                       Py_ssize_t nargs) noexcept {
+                       Py_ssize_t nargs) {
   PyObject* stack[5];
   if (PyType_HasFeature(Py_TYPE(descr), Py_TPFLAGS_METHOD_DESCRIPTOR)) {
     stack[0] = self;
@@ -27,7 +27,7 @@ PyObject* call_unbound(PyObject* descr, PyObject* self, PyObject* const* args,
 
 }  // namespace
 
-bool WithBlock::enter(PyObject* manager) noexcept {
+bool WithBlock::enter(PyObject* manager) {
   static PyObject* enter_name = interned("__enter__");
   static PyObject* exit_name = interned("__exit__");
   if (enter_name == nullptr || exit_name == nullptr) return false;
@@ -47,7 +47,7 @@ bool WithBlock::enter(PyObject* manager) noexcept {
   return true;
 }
 
-bool WithBlock::leave() noexcept {
+bool WithBlock::leave() {
   OwnedRef exit = std::move(exit_);
   OwnedRef manager = std::move(manager_);
   if (!exit) return !PyErr_Occurred();

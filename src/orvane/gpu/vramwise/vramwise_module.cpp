@@ -20,12 +20,12 @@ PyObject* kNotChunkable = nullptr;  // (2, 0, 1, "Operation not chunkable, falli
 PyObject* kChunkableOps = nullptr;  // set of str
 PyObject* kNonChunkableOps = nullptr;
 
-[[gnu::cold]] PyObject* no_len_of_none() noexcept {
+[[gnu::cold]] PyObject* no_len_of_none() {
   PyErr_SetString(PyExc_TypeError, "object of type 'NoneType' has no len()");
   return nullptr;
 }
 
-PyObject* estimate_allocation_bytes(PyObject*, PyObject* const* v) noexcept {
+PyObject* estimate_allocation_bytes(PyObject*, PyObject* const* v) {
   std::int32_t element_size;
   double overhead_factor;
   if (!frame::to_int32(v[1], &element_size) || !frame::to_double(v[2], &overhead_factor) ||
@@ -51,14 +51,14 @@ PyObject* estimate_allocation_bytes(PyObject*, PyObject* const* v) noexcept {
   return PyLong_FromUnsignedLongLong(scale_estimate(total, element_size, overhead_factor));
 }
 
-PyObject* calculate_safe_limit(PyObject*, PyObject* const* v) noexcept {
+PyObject* calculate_safe_limit(PyObject*, PyObject* const* v) {
   std::uint64_t available;
   double headroom;
   if (!frame::to_uint64(v[0], &available) || !frame::to_double(v[1], &headroom)) return nullptr;
   return PyLong_FromUnsignedLongLong(safe_limit(available, headroom));
 }
 
-PyObject* decide_allocation_strategy(PyObject*, PyObject* const* v) noexcept {
+PyObject* decide_allocation_strategy(PyObject*, PyObject* const* v) {
   std::uint64_t requested, available;
   double headroom;
   bool chunkable;
@@ -82,7 +82,7 @@ PyObject* decide_allocation_strategy(PyObject*, PyObject* const* v) noexcept {
   return PyTuple_Pack(4, one, size.get(), chunks.get(), message.get());
 }
 
-PyObject* compute_chunk_shapes(PyObject*, PyObject* const* v) noexcept {
+PyObject* compute_chunk_shapes(PyObject*, PyObject* const* v) {
   std::int32_t element_size;
   std::uint64_t max_chunk_bytes;
   if (!frame::to_int32(v[1], &element_size) || !frame::to_uint64(v[2], &max_chunk_bytes) ||
@@ -136,7 +136,7 @@ PyObject* compute_chunk_shapes(PyObject*, PyObject* const* v) noexcept {
   return chunks.release();
 }
 
-PyObject* calculate_optimal_chunks(PyObject*, PyObject* const* v) noexcept {
+PyObject* calculate_optimal_chunks(PyObject*, PyObject* const* v) {
   std::uint64_t total, available;
   double headroom;
   std::int32_t min_chunks, max_chunks;
@@ -160,7 +160,7 @@ constexpr std::string_view kKeywordText[kKeywords] = {
 // lowering. None counts as empty text.
 class LoweredText {
  public:
-  bool init(PyObject* text) noexcept {
+  bool init(PyObject* text) {
     static PyObject* lower = PyUnicode_InternFromString("lower");
     if (text == Py_None) return true;
     if (PyUnicode_IS_ASCII(text)) {
@@ -179,7 +179,7 @@ class LoweredText {
     return static_cast<bool>(lowered_);
   }
   // 1, 0, or -1 with an exception set.
-  int contains(Keyword k) const noexcept {
+  int contains(Keyword k) const {
     if (!lowered_) return ascii_.find(kKeywordText[k]) != std::string::npos;
     return PyUnicode_Contains(lowered_.get(), keywords[k]);
   }
@@ -189,7 +189,7 @@ class LoweredText {
   OwnedRef lowered_;
 };
 
-bool make_keywords() noexcept {
+bool make_keywords() {
   for (int i = 0; i < kKeywords; ++i) {
     keywords[i] = PyUnicode_FromStringAndSize(kKeywordText[i].data(),
                                               static_cast<Py_ssize_t>(kKeywordText[i].size()));
@@ -198,7 +198,7 @@ bool make_keywords() noexcept {
   return true;
 }
 
-PyObject* is_oom_error(PyObject*, PyObject* const* v) noexcept {
+PyObject* is_oom_error(PyObject*, PyObject* const* v) {
   if (!frame::check_exact(v[0], &PyUnicode_Type, "error_message", true) ||
       !frame::check_exact(v[1], &PyUnicode_Type, "error_type", true)) {
     return nullptr;
@@ -223,14 +223,14 @@ PyObject* is_oom_error(PyObject*, PyObject* const* v) noexcept {
   Py_RETURN_FALSE;
 }
 
-PyObject* is_chunkable_operation(PyObject*, PyObject* const* v) noexcept {
+PyObject* is_chunkable_operation(PyObject*, PyObject* const* v) {
   if (!frame::check_exact(v[0], &PyUnicode_Type, "operation", true)) return nullptr;
   int member = PySet_Contains(kChunkableOps, v[0]);
   if (member < 0) return nullptr;
   return frame::bool_result(member);
 }
 
-PyObject* score_gpu_suitability(PyObject*, PyObject* const* v) noexcept {
+PyObject* score_gpu_suitability(PyObject*, PyObject* const* v) {
   std::uint64_t data_size, available;
   double headroom;
   if (!frame::to_uint64(v[0], &data_size) || !frame::to_uint64(v[2], &available) ||
@@ -252,13 +252,13 @@ PyObject* score_gpu_suitability(PyObject*, PyObject* const* v) noexcept {
   return PyFloat_FromDouble(weight * fit);
 }
 
-PyObject* calculate_memory_pressure(PyObject*, PyObject* const* v) noexcept {
+PyObject* calculate_memory_pressure(PyObject*, PyObject* const* v) {
   std::uint64_t used, total;
   if (!frame::to_uint64(v[0], &used) || !frame::to_uint64(v[1], &total)) return nullptr;
   return PyFloat_FromDouble(memory_pressure(used, total));
 }
 
-PyObject* recommend_headroom_fn(PyObject*, PyObject* const* v) noexcept {
+PyObject* recommend_headroom_fn(PyObject*, PyObject* const* v) {
   double p, base;
   if (!frame::to_double(v[0], &p) || !frame::to_double(v[1], &base)) return nullptr;
   return PyFloat_FromDouble(recommend_headroom(p, base));
@@ -336,7 +336,7 @@ const frame::FunctionDef kLaterFunctions[] = {
      kHeadroom, nullptr, recommend_headroom_fn},
 };
 
-PyObject* make_set(std::initializer_list<const char*> names) noexcept {
+PyObject* make_set(std::initializer_list<const char*> names) {
   OwnedRef set = OwnedRef::steal(PySet_New(nullptr));
   if (!set) return nullptr;
   for (const char* name : names) {
@@ -346,7 +346,7 @@ PyObject* make_set(std::initializer_list<const char*> names) noexcept {
   return set.release();
 }
 
-bool body(PyObject* module) noexcept {
+bool body(PyObject* module) {
   kNoGpuMemory = Py_BuildValue("(iiis)", 2, 0, 1, "No GPU memory available");
   kFits = Py_BuildValue("(iiis)", 0, 0, 1, "Allocation fits in GPU memory");
   kNotChunkable = Py_BuildValue("(iiis)", 2, 0, 1, "Operation not chunkable, falling back to CPU");

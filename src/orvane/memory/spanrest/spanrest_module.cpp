@@ -6,14 +6,14 @@
 
 namespace spanrest {
 
-bool init_tree_binder() noexcept;
+bool init_tree_binder();
 
 namespace {
 
 using frame::OwnedRef;
 
 // The counter type may be driven natively only when it is this system's own static type.
-bool is_native_counter_type(PyObject* type) noexcept {
+bool is_native_counter_type(PyObject* type) {
   if (!PyType_Check(type)) return false;
   auto* t = reinterpret_cast<PyTypeObject*>(type);
   return !(t->tp_flags & Py_TPFLAGS_HEAPTYPE) &&
@@ -21,7 +21,7 @@ bool is_native_counter_type(PyObject* type) noexcept {
          t->tp_basicsize == static_cast<Py_ssize_t>(sizeof(synchrel::AtomicCounterObject));
 }
 
-bool body(PyObject* module) noexcept {
+bool body(PyObject* module) {
   const char* name = PyModule_GetName(module);
   if (name == nullptr || !init_tree_binder()) return false;
   module_state().namespace_dict = PyModule_GetDict(module);

@@ -13,10 +13,10 @@ using frame::Param;
 
 constexpr int kMaxRetries = 100;
 
-TreeObject* as_tree(PyObject* self) noexcept { return reinterpret_cast<TreeObject*>(self); }
-PyObject* as_block(void* block) noexcept { return static_cast<PyObject*>(block); }
+TreeObject* as_tree(PyObject* self) { return reinterpret_cast<TreeObject*>(self); }
+PyObject* as_block(void* block) { return static_cast<PyObject*>(block); }
 
-std::uint64_t now_ns_or_zero(bool* ok) noexcept {
+std::uint64_t now_ns_or_zero(bool* ok) {
   // time.perf_counter_ns(), through the module attribute `time`.
   static PyObject* name = PyUnicode_InternFromString("perf_counter_ns");
   static PyObject* time_name = PyUnicode_InternFromString("time");
@@ -31,7 +31,7 @@ std::uint64_t now_ns_or_zero(bool* ok) noexcept {
   return value;
 }
 
-bool backoff_sleep() noexcept {
+bool backoff_sleep() {
   static PyObject* sleep_name = PyUnicode_InternFromString("sleep");
   static PyObject* pause = PyFloat_FromDouble(0.0001);
   static PyObject* time_name = PyUnicode_InternFromString("time");
@@ -43,7 +43,7 @@ bool backoff_sleep() noexcept {
   return static_cast<bool>(r);
 }
 
-PyObject* Tree_sanitize_size(PyObject*, PyObject* const* v) noexcept { return sanitize_size_impl(v[0]); }
+PyObject* Tree_sanitize_size(PyObject*, PyObject* const* v) { return sanitize_size_impl(v[0]); }
 
 enum class SizeCheck { kOk, kNegative, kError };
 
@@ -52,7 +52,7 @@ enum class SizeCheck { kOk, kNegative, kError };
 // validation) is kNegative with nothing pending unless `keep_value_error`; other failures are
 // kError with the exception set.
 SizeCheck key_of(PyObject* self, PyObject* size_arg, std::uint64_t* key,
-                 bool keep_value_error = false) noexcept {
+                 bool keep_value_error = false) {
   OwnedRef size_obj = OwnedRef::steal(frame::to_int_object(size_arg, "size", false));
   if (!size_obj) return SizeCheck::kError;
   OwnedRef size = OwnedRef::steal(sanitized_size(self, size_obj.get()));
@@ -66,7 +66,7 @@ SizeCheck key_of(PyObject* self, PyObject* size_arg, std::uint64_t* key,
 
 // --- writers --------------------------------------------------------------------------------
 
-PyObject* Tree_insert(PyObject* self, PyObject* const* v) noexcept {
+PyObject* Tree_insert(PyObject* self, PyObject* const* v) {
   TreeObject* t = as_tree(self);
   std::uint64_t c_size;
   if (key_of(self, v[0], &c_size, true) != SizeCheck::kOk) return nullptr;
@@ -79,7 +79,7 @@ PyObject* Tree_insert(PyObject* self, PyObject* const* v) noexcept {
     sample = hits != 0;
   }
 
-  WriterSection section(t);
+  WriterSection section(t, "insert");
   if (!section.enter()) return nullptr;
   bool ok;
   std::uint64_t timestamp = now_ns_or_zero(&ok);
@@ -107,20 +107,20 @@ PyObject* Tree_insert(PyObject* self, PyObject* const* v) noexcept {
 }
 
 // Counts one removed block; false with an exception set when the statistics update fails.
-bool count_removal(TreeObject* t) noexcept {
+bool count_removal(TreeObject* t) {
   t->block_count -= 1;
   return stats_add(t, stat_key(kTotalBlocks), -1) && stats_add(t, stat_key(kTotalDeletions), 1);
 }
 
 // Equality of a stored block with the caller's, holding the stored one for the comparison.
 // `stored == block` and then its truth value, as written (no identity shortcut).
-int blocks_equal(void* stored, PyObject* block) noexcept {
+int blocks_equal(void* stored, PyObject* block) {
   OwnedRef held = OwnedRef::take(as_block(stored));
   OwnedRef result = OwnedRef::steal(PyObject_RichCompare(held.get(), block, Py_EQ));
   return result ? PyObject_IsTrue(result.get()) : -1;
 }
 
-PyObject* Tree_delete(PyObject* self, PyObject* const* v) noexcept {
+PyObject* Tree_delete(PyObject* self, PyObject* const* v) {
   TreeObject* t = as_tree(self);
   std::uint64_t c_size;
   switch (key_of(self, v[0], &c_size)) {
@@ -133,7 +133,7 @@ PyObject* Tree_delete(PyObject* self, PyObject* const* v) noexcept {
   bool found = false;
   bool ok = true;
   OwnedRef released;  // the tree's reference to the removed block, dropped after the section
-  WriterSection section(t);
+  WriterSection section(t, "delete");
   if (!section.enter()) return nullptr;
   RBNode* node = t->core->find_node(c_size);
   if (node != nullptr) {
@@ -167,7 +167,7 @@ PyObject* Tree_delete(PyObject* self, PyObject* const* v) noexcept {
   return frame::bool_result(found);
 }
 
-PyObject* Tree_remove_ge(PyObject* self, PyObject* const* v) noexcept {
+PyObject* Tree_remove_ge(PyObject* self, PyObject* const* v) {
   TreeObject* t = as_tree(self);
   std::uint64_t c_size;
   switch (key_of(self, v[0], &c_size)) {
@@ -177,36 +177,35 @@ PyObject* Tree_remove_ge(PyObject* self, PyObject* const* v) noexcept {
   }
 
   OwnedRef result;
-  WriterSection section(t);
+  WriterSection section(t, "remove_ge");
   if (!section.enter()) return nullptr;
-  RBNode* node = nullptr;
   FreeBlockTree* core = t->core;
-  // The search runs without the interpreter lock; only this writer can change the tree.
-  bool ok = frame::run_without_gil([&] { node = core->find_best_fit_node(c_size); });
-  if (ok) {
-    if (node == nullptr) {
-      result = OwnedRef::steal(Py_BuildValue("(OO)", Py_None, Py_None));
+  // The search keeps the interpreter lock: it is far shorter than handing the lock over, and
+  // finders that woke up meanwhile would only meet the odd counter and back off.
+  RBNode* node = core->find_best_fit_node(c_size);
+  bool ok;
+  if (node == nullptr) {
+    result = OwnedRef::steal(Py_BuildValue("(OO)", Py_None, Py_None));
+    ok = static_cast<bool>(result);
+  } else {
+    OwnedRef block = OwnedRef::take(as_block(node->block));
+    std::uint64_t actual = node->size.load(std::memory_order_relaxed);
+    void* old = node->next != nullptr ? core->promote(node) : core->delete_node(node);
+    Py_DECREF(as_block(old));  // the tree's reference; `block` still holds one
+    ok = count_removal(t);
+    if (ok) {
+      OwnedRef actual_obj = OwnedRef::steal(PyLong_FromUnsignedLongLong(actual));
+      result = actual_obj ? OwnedRef::steal(PyTuple_Pack(2, actual_obj.get(), block.get())) : OwnedRef();
       ok = static_cast<bool>(result);
-    } else {
-      OwnedRef block = OwnedRef::take(as_block(node->block));
-      std::uint64_t actual = node->size.load(std::memory_order_relaxed);
-      void* old = node->next != nullptr ? core->promote(node) : core->delete_node(node);
-      Py_DECREF(as_block(old));  // the tree's reference; `block` still holds one
-      ok = count_removal(t);
-      if (ok) {
-        OwnedRef actual_obj = OwnedRef::steal(PyLong_FromUnsignedLongLong(actual));
-        result = actual_obj ? OwnedRef::steal(PyTuple_Pack(2, actual_obj.get(), block.get())) : OwnedRef();
-        ok = static_cast<bool>(result);
-      }
     }
   }
   if (!section.leave() || !ok) return nullptr;
   return result.release();
 }
 
-PyObject* Tree_clear(PyObject* self, PyObject* const*) noexcept {
+PyObject* Tree_clear(PyObject* self, PyObject* const*) {
   TreeObject* t = as_tree(self);
-  WriterSection section(t);
+  WriterSection section(t, "clear");
   if (!section.enter()) return nullptr;
   std::vector<void*> blocks;
   bool ok = true;
@@ -239,25 +238,22 @@ PyObject* Tree_clear(PyObject* self, PyObject* const*) noexcept {
 
 // --- readers --------------------------------------------------------------------------------
 
-// One walk without the interpreter lock. The walker registers while it still holds the lock,
-// so that no record it may reach is freed under it. False with an exception set when one
-// became pending meanwhile.
-template <class Walk>
-bool walk_without_gil(TreeObject* t, Walk&& walk) noexcept {
-  const FreeBlockTree* core = t->core;
-  core->enter_walk();
-  return frame::run_without_gil([&] {
-    walk(core);
-    core->leave_walk();
-  });
-}
-
-// The validated read shared by the finders: up to kMaxRetries attempts, each a walk without the
-// interpreter lock that counts only if the sequence counter was even before it and unchanged
-// after it. `on_valid(node, start)` then runs with the interpreter lock held and returns 1 when
-// done, 0 to retry (the tree changed meanwhile) or -1 on error. Returns 1, 0 (gave up) or -1.
+// The validated read shared by the finders: up to kMaxRetries attempts, each a walk that counts
+// only if the sequence counter was even before it and unchanged after it. `on_valid(node, start)`
+// then returns 1 when done, 0 to retry (the tree changed meanwhile) or -1 on error. Returns 1, 0
+// (gave up) or -1.
+//
+// The walk keeps the interpreter lock: a walk is at most kMaxWalk steps, far less than handing
+// the lock over and taking it back, which with other Python threads runnable means waiting for a
+// thread switch. Writers change links only with the interpreter lock held and run no Python code
+// while the tree is out of shape, so a walk that starts on an even counter cannot meet a writer
+// mid-change; the counter still matters because a writer may let other threads run while it is
+// odd (a block's __eq__ in delete, a finaliser), and then finders back off as documented. Since no
+// walk gives the interpreter lock away, none needs to register with the core's deferred release
+// (enter_walk/leave_walk), so no registration is ever left behind (a fork in the middle of a
+// walk, a thread unwound at exit).
 template <class Walk, class OnValid>
-int validated_read(TreeObject* t, Walk&& walk, OnValid&& on_valid) noexcept {
+int validated_read(TreeObject* t, Walk&& walk, OnValid&& on_valid) {
   for (int retry = 0; retry < kMaxRetries; ++retry) {
     std::uint64_t start = t->core->read_begin();
     if (start & 1) {
@@ -265,19 +261,14 @@ int validated_read(TreeObject* t, Walk&& walk, OnValid&& on_valid) noexcept {
       continue;
     }
     RBNode* node = nullptr;
-    bool walked = false;
-    if (!walk_without_gil(t, [&](const FreeBlockTree* core) { walked = walk(core, &node); })) {
-      return -1;
-    }
-    if (!walked || !t->core->read_valid(start)) continue;
-    // Valid, and the interpreter lock is held: no writer is inside, so `node` is live.
+    if (!walk(t->core, &node) || !t->core->read_valid(start)) continue;
     int done = on_valid(node, start);
     if (done != 0) return done;
   }
   return 0;
 }
 
-PyObject* Tree_find_best_fit(PyObject* self, PyObject* const* v) noexcept {
+PyObject* Tree_find_best_fit(PyObject* self, PyObject* const* v) {
   TreeObject* t = as_tree(self);
   // Both parameters are converted at binding, before validation; alignment is then unused.
   OwnedRef size = OwnedRef::steal(frame::to_int_object(v[0], "size", false));
@@ -301,7 +292,7 @@ PyObject* Tree_find_best_fit(PyObject* self, PyObject* const* v) noexcept {
   return done > 0 ? result.release() : Py_NewRef(Py_None);
 }
 
-PyObject* Tree_find_all_exact(PyObject* self, PyObject* const* v) noexcept {
+PyObject* Tree_find_all_exact(PyObject* self, PyObject* const* v) {
   TreeObject* t = as_tree(self);
   std::uint64_t c_size;
   switch (key_of(self, v[0], &c_size)) {
@@ -315,18 +306,22 @@ PyObject* Tree_find_all_exact(PyObject* self, PyObject* const* v) noexcept {
       [&](RBNode* node, std::uint64_t start) {
         // Take references to the blocks before any Python object is created: creating one may
         // run the collector and with it a finaliser that changes the tree.
-        std::vector<OwnedRef> held;
+        Py_ssize_t count = 0;
+        for (RBNode* r = node; r != nullptr; r = r->next) ++count;
+        std::vector<PyObject*> held;
         try {
-          for (RBNode* r = node; r != nullptr; r = r->next) held.push_back(OwnedRef::take(as_block(r->block)));
+          held.reserve(static_cast<size_t>(count));
         } catch (const std::bad_alloc&) {
           PyErr_NoMemory();
           return -1;
         }
-        result = OwnedRef::steal(PyList_New(static_cast<Py_ssize_t>(held.size())));
-        if (!result) return -1;
-        for (size_t i = 0; i < held.size(); ++i) {
-          PyList_SET_ITEM(result.get(), static_cast<Py_ssize_t>(i), held[i].release());
+        for (RBNode* r = node; r != nullptr; r = r->next) held.push_back(Py_NewRef(as_block(r->block)));
+        result = OwnedRef::steal(PyList_New(count));
+        if (!result) {
+          for (PyObject* b : held) Py_DECREF(b);
+          return -1;
         }
+        for (Py_ssize_t i = 0; i < count; ++i) PyList_SET_ITEM(result.get(), i, held[static_cast<size_t>(i)]);
         if (!t->core->read_valid(start)) return 0;  // a finaliser ran a writer meanwhile
         return stats_add(t, stat_key(kTotalSearches), 1) ? 1 : -1;
       });
@@ -336,7 +331,7 @@ PyObject* Tree_find_all_exact(PyObject* self, PyObject* const* v) noexcept {
 
 // --- statistics and maintenance -------------------------------------------------------------
 
-PyObject* Tree_get_stats(PyObject* self, PyObject* const*) noexcept {
+PyObject* Tree_get_stats(PyObject* self, PyObject* const*) {
   TreeObject* t = as_tree(self);
   static PyObject* copy_name = PyUnicode_InternFromString("copy");
   frame::WithBlock locked;
@@ -364,11 +359,11 @@ PyObject* Tree_get_stats(PyObject* self, PyObject* const*) noexcept {
   return stats.release();
 }
 
-PyObject* Tree_size(PyObject* self, PyObject* const*) noexcept {
+PyObject* Tree_size(PyObject* self, PyObject* const*) {
   return PyLong_FromUnsignedLongLong(as_tree(self)->block_count);
 }
 
-bool collect_distribution(const RBNode* node, PyObject* dist) noexcept {
+bool collect_distribution(const RBNode* node, PyObject* dist) {
   if (node == nullptr) return true;
   long long count = 1;
   for (const RBNode* e = node->next; e != nullptr; e = e->next) ++count;
@@ -379,17 +374,17 @@ bool collect_distribution(const RBNode* node, PyObject* dist) noexcept {
          collect_distribution(node->right.load(std::memory_order_relaxed), dist);
 }
 
-PyObject* Tree_get_size_distribution(PyObject* self, PyObject* const*) noexcept {
+PyObject* Tree_get_size_distribution(PyObject* self, PyObject* const*) {
   TreeObject* t = as_tree(self);
-  frame::WithBlock locked;
-  if (!locked.enter(t->write_lock)) return nullptr;
+  WriterSection locked(t, "get_size_distribution", false);
+  if (!locked.enter()) return nullptr;
   OwnedRef dist = OwnedRef::steal(PyDict_New());
   bool ok = dist && collect_distribution(t->core->root(), dist.get());
   if (!locked.leave() || !ok) return nullptr;
   return dist.release();
 }
 
-PyObject* Tree_reset_circuit_breaker(PyObject* self, PyObject* const*) noexcept {
+PyObject* Tree_reset_circuit_breaker(PyObject* self, PyObject* const*) {
   TreeObject* t = as_tree(self);
   frame::WithBlock locked;
   if (!locked.enter(t->stats_lock)) return nullptr;
@@ -406,7 +401,7 @@ PyObject* Tree_reset_circuit_breaker(PyObject* self, PyObject* const*) noexcept 
   Py_RETURN_NONE;
 }
 
-PyObject* Tree_get_statistics(PyObject*, PyObject* const*) noexcept { return PyDict_New(); }
+PyObject* Tree_get_statistics(PyObject*, PyObject* const*) { return PyDict_New(); }
 
 constexpr Param kSize[] = {{"size", {}, "int"}};
 constexpr Param kSizeBlock[] = {{"size", {}, "int"}, {"block", {}, "MemoryBlock"}};
@@ -462,7 +457,7 @@ const frame::FunctionDef kMethods[] = {
 
 }  // namespace
 
-bool add_tree_methods(const char* module_name) noexcept {
+bool add_tree_methods(const char* module_name) {
   OwnedRef sanitize = OwnedRef::steal(frame::make_function(kSanitize, nullptr, module_name));
   if (!sanitize) return false;
   OwnedRef wrapped = OwnedRef::steal(PyStaticMethod_New(sanitize.get()));

@@ -7,28 +7,28 @@ namespace spanrest {
 
 using frame::OwnedRef;
 
-ModuleState& module_state() noexcept {
+ModuleState& module_state() {
   static ModuleState state;
   return state;
 }
 
 namespace {
 
-synchrel::AtomicCounterObject* native_counter(PyObject* obj) noexcept {
+synchrel::AtomicCounterObject* native_counter(PyObject* obj) {
   PyObject* type = module_state().counter_type;
   if (type == nullptr || Py_TYPE(obj) != reinterpret_cast<PyTypeObject*>(type)) return nullptr;
   return reinterpret_cast<synchrel::AtomicCounterObject*>(obj);
 }
 
-PyObject* interned(const char* text) noexcept { return PyUnicode_InternFromString(text); }
+PyObject* interned(const char* text) { return PyUnicode_InternFromString(text); }
 
-PyObject* module_attr(const char* name) noexcept {
+PyObject* module_attr(const char* name) {
   return frame::module_global(module_state().namespace_dict, name);
 }
 
 }  // namespace
 
-PyObject* counter_increment(PyObject* counter) noexcept {
+PyObject* counter_increment(PyObject* counter) {
   if (auto* c = native_counter(counter)) {
     return PyLong_FromLongLong(c->ops->increment(c, false, 0));
   }
@@ -36,7 +36,7 @@ PyObject* counter_increment(PyObject* counter) noexcept {
   return PyObject_CallMethodNoArgs(counter, name);
 }
 
-int counter_increment_hits(PyObject* counter, std::uint32_t rate) noexcept {
+int counter_increment_hits(PyObject* counter, std::uint32_t rate) {
   if (auto* c = native_counter(counter)) {
     std::int64_t count = c->ops->increment(c, false, 0);
     // A zero remainder does not depend on the sign convention of the division.
@@ -52,22 +52,22 @@ int counter_increment_hits(PyObject* counter, std::uint32_t rate) noexcept {
   return PyObject_RichCompareBool(rest.get(), zero.get(), Py_EQ);
 }
 
-PyObject* counter_load(PyObject* counter) noexcept {
+PyObject* counter_load(PyObject* counter) {
   if (auto* c = native_counter(counter)) return PyLong_FromLongLong(c->ops->load(c));
   static PyObject* name = interned("load");
   return PyObject_CallMethodNoArgs(counter, name);
 }
 
-PyObject* new_atomic_counter() noexcept {
+PyObject* new_atomic_counter() {
   PyObject* type = module_attr("AtomicCounter");
   if (type == nullptr) return nullptr;
   static PyObject* zero = PyLong_FromLong(0);
   return PyObject_CallOneArg(type, zero);
 }
 
-PyObject* new_lock() noexcept { return frame::new_threading_lock(module_state().namespace_dict); }
+PyObject* new_lock() { return frame::new_threading_lock(module_state().namespace_dict); }
 
-PyObject* stat_key(StatKey k) noexcept {
+PyObject* stat_key(StatKey k) {
   static PyObject* keys[kStatKeys] = {};
   if (keys[k] == nullptr) {
     static const char* names[kStatKeys] = {"total_blocks", "total_insertions", "total_deletions",
@@ -78,7 +78,7 @@ PyObject* stat_key(StatKey k) noexcept {
   return keys[k];
 }
 
-PyObject* new_stats_dict() noexcept {
+PyObject* new_stats_dict() {
   OwnedRef dict = OwnedRef::steal(PyDict_New());
   if (!dict) return nullptr;
   OwnedRef zero = OwnedRef::steal(PyLong_FromLong(0));
@@ -90,7 +90,7 @@ PyObject* new_stats_dict() noexcept {
   return dict.release();
 }
 
-bool stats_add(TreeObject* t, PyObject* key, long delta) noexcept {
+bool stats_add(TreeObject* t, PyObject* key, long delta) {
   if (key == nullptr) return false;
   if (t->stats == Py_None) {
     PyErr_SetString(PyExc_TypeError, "'NoneType' object is not subscriptable");
@@ -105,7 +105,7 @@ bool stats_add(TreeObject* t, PyObject* key, long delta) noexcept {
   return sum && PyObject_SetItem(stats.get(), key, sum.get()) == 0;
 }
 
-PyObject* sanitize_size_impl(PyObject* size_arg) noexcept {
+PyObject* sanitize_size_impl(PyObject* size_arg) {
   OwnedRef size = OwnedRef::steal(frame::to_int_object(size_arg, "size", false));
   if (!size) return nullptr;
   int overflow;
@@ -118,7 +118,7 @@ PyObject* sanitize_size_impl(PyObject* size_arg) noexcept {
   return size.release();
 }
 
-PyObject* sanitized_size(PyObject* self, PyObject* size) noexcept {
+PyObject* sanitized_size(PyObject* self, PyObject* size) {
   if (Py_IS_TYPE(self, &FastRedBlackTree_Type)) return sanitize_size_impl(size);
   static PyObject* name = interned("_sanitize_size");
   PyObject* args[2] = {self, size};
@@ -126,17 +126,27 @@ PyObject* sanitized_size(PyObject* self, PyObject* size) noexcept {
       PyObject_VectorcallMethod(name, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
-bool WriterSection::enter() noexcept {
+bool WriterSection::enter() {
+  PyThreadState* me = PyThreadState_Get();
+  if (tree_->lock_holder == me) {
+    PyErr_Format(PyExc_RuntimeError,
+                 "FastRedBlackTree.%s() called on the tree that this thread is changing (from a "
+                 "block's __eq__ or a finaliser run while the tree was being changed)",
+                 method_);
+    return false;
+  }
   if (!lock_.enter(tree_->write_lock)) return false;
-  tree_->core->begin_write();
-  active_ = true;
+  tree_->lock_holder = me;
+  if (changes_tree_) tree_->core->begin_write();
+  held_ = true;
   return true;
 }
 
-bool WriterSection::leave() noexcept {
-  if (active_) {
-    active_ = false;
-    tree_->core->end_write();
+bool WriterSection::leave() {
+  if (held_) {
+    held_ = false;
+    if (changes_tree_) tree_->core->end_write();
+    tree_->lock_holder = nullptr;
   }
   return lock_.leave();
 }

@@ -9,7 +9,7 @@ namespace {
 
 using frame::OwnedRef;
 
-TreeObject* as_tree(PyObject* self) noexcept { return reinterpret_cast<TreeObject*>(self); }
+TreeObject* as_tree(PyObject* self) { return reinterpret_cast<TreeObject*>(self); }
 
 void* node_alloc(std::size_t n) { return PyMem_Malloc(n); }
 void node_free(void* p) { PyMem_Free(p); }
@@ -110,7 +110,7 @@ const TreeOps kTreeOps = {
 frame::Binder cinit_binder;  // the constructor's parameters, bound as "__cinit__"
 
 // Drops every record and then every block reference, in the tree's release order.
-void release_contents(TreeObject* t) noexcept {
+void release_contents(TreeObject* t) {
   if (t->core == nullptr || t->core->root() == nullptr) return;
   std::vector<void*> blocks;
   try {
@@ -123,7 +123,7 @@ void release_contents(TreeObject* t) noexcept {
   for (void* b : blocks) Py_DECREF(static_cast<PyObject*>(b));
 }
 
-PyObject* Tree_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
+PyObject* Tree_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   PyObject* values[1];
   if (!cinit_binder.bind_tuple(args, kwargs, values)) return nullptr;
   std::uint32_t rate;
@@ -170,7 +170,7 @@ PyObject* Tree_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcep
   return self.release();
 }
 
-int Tree_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
+int Tree_traverse(PyObject* self, visitproc visit, void* arg) {
   TreeObject* t = as_tree(self);
   Py_VISIT(t->write_lock);
   Py_VISIT(t->operation_counter);
@@ -180,7 +180,7 @@ int Tree_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
   return 0;
 }
 
-int Tree_clear_refs(PyObject* self) noexcept {
+int Tree_clear_refs(PyObject* self) {
   TreeObject* t = as_tree(self);
   for (PyObject** field : {&t->write_lock, &t->operation_counter, &t->sampled_counter,
                            &t->stats_lock, &t->stats}) {
@@ -189,7 +189,7 @@ int Tree_clear_refs(PyObject* self) noexcept {
   return 0;
 }
 
-void Tree_dealloc(PyObject* self) noexcept {
+void Tree_dealloc(PyObject* self) {
   PyObject_GC_UnTrack(self);
   TreeObject* t = as_tree(self);
   PyObject* pending = PyErr_GetRaisedException();
@@ -212,7 +212,7 @@ void Tree_dealloc(PyObject* self) noexcept {
 }
 
 // size() looked up on the instance (a subclass may override it).
-PyObject* call_size(PyObject* self) noexcept {
+PyObject* call_size(PyObject* self) {
   if (Py_IS_TYPE(self, &FastRedBlackTree_Type)) {
     return PyLong_FromUnsignedLongLong(as_tree(self)->block_count);
   }
@@ -220,14 +220,14 @@ PyObject* call_size(PyObject* self) noexcept {
   return PyObject_CallMethodNoArgs(self, name);
 }
 
-Py_ssize_t Tree_length(PyObject* self) noexcept {
+Py_ssize_t Tree_length(PyObject* self) {
   OwnedRef n = OwnedRef::steal(call_size(self));
   if (!n) return -1;
   OwnedRef index = OwnedRef::steal(PyNumber_Index(n.get()));
   return index ? PyLong_AsSsize_t(index.get()) : -1;
 }
 
-int Tree_bool(PyObject* self) noexcept {
+int Tree_bool(PyObject* self) {
   OwnedRef n = OwnedRef::steal(call_size(self));
   if (!n) return -1;
   OwnedRef zero = OwnedRef::steal(PyLong_FromLong(0));
@@ -238,7 +238,7 @@ int Tree_bool(PyObject* self) noexcept {
   return truth != 0;
 }
 
-PyObject* Tree_repr(PyObject* self) noexcept {
+PyObject* Tree_repr(PyObject* self) {
   return PyUnicode_FromFormat("FastRedBlackTree(blocks=%llu, native=True)",
                               static_cast<unsigned long long>(as_tree(self)->block_count));
 }
@@ -295,6 +295,6 @@ PyTypeObject FastRedBlackTree_Type = frame::extension_type({
     .sequence = &Tree_as_sequence,
 });
 
-bool init_tree_binder() noexcept { return cinit_binder.init("__cinit__", kInit); }
+bool init_tree_binder() { return cinit_binder.init("__cinit__", kInit); }
 
 }  // namespace spanrest

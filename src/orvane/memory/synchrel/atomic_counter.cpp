@@ -8,7 +8,7 @@ namespace {
 using frame::Default;
 using frame::Param;
 
-AtomicCounterObject* as_counter(PyObject* self) noexcept {
+AtomicCounterObject* as_counter(PyObject* self) {
   return reinterpret_cast<AtomicCounterObject*>(self);
 }
 
@@ -31,30 +31,30 @@ std::int64_t op_fetch_and_add(AtomicCounterObject* c, std::int64_t delta) {
 // The Python-level methods run their one atomic instruction with the interpreter lock held:
 // releasing and re-taking it costs several times the instruction itself.
 
-PyObject* AtomicCounter_load(PyObject* self, PyObject* const*) noexcept {
+PyObject* AtomicCounter_load(PyObject* self, PyObject* const*) {
   return PyLong_FromLongLong(counter_steps::load(as_counter(self)));
 }
 
-PyObject* AtomicCounter_store(PyObject* self, PyObject* const* values) noexcept {
+PyObject* AtomicCounter_store(PyObject* self, PyObject* const* values) {
   std::int64_t value;
   if (!frame::to_int64(values[0], &value)) return nullptr;
   counter_steps::store(as_counter(self), value);
   Py_RETURN_NONE;
 }
 
-PyObject* AtomicCounter_increment(PyObject* self, PyObject* const* values) noexcept {
+PyObject* AtomicCounter_increment(PyObject* self, PyObject* const* values) {
   std::int64_t delta;
   if (!frame::to_int64(values[0], &delta)) return nullptr;
   return PyLong_FromLongLong(counter_steps::increment(as_counter(self), delta));
 }
 
-PyObject* AtomicCounter_decrement(PyObject* self, PyObject* const* values) noexcept {
+PyObject* AtomicCounter_decrement(PyObject* self, PyObject* const* values) {
   std::int64_t delta;
   if (!frame::to_int64(values[0], &delta)) return nullptr;
   return PyLong_FromLongLong(counter_steps::decrement(as_counter(self), delta));
 }
 
-PyObject* AtomicCounter_compare_and_swap(PyObject* self, PyObject* const* values) noexcept {
+PyObject* AtomicCounter_compare_and_swap(PyObject* self, PyObject* const* values) {
   std::int64_t expected, new_value;
   if (!frame::to_int64(values[0], &expected) || !frame::to_int64(values[1], &new_value)) {
     return nullptr;
@@ -62,7 +62,7 @@ PyObject* AtomicCounter_compare_and_swap(PyObject* self, PyObject* const* values
   return frame::bool_result(counter_steps::compare_and_swap(as_counter(self), expected, new_value));
 }
 
-PyObject* AtomicCounter_fetch_and_add(PyObject* self, PyObject* const* values) noexcept {
+PyObject* AtomicCounter_fetch_and_add(PyObject* self, PyObject* const* values) {
   std::int64_t delta;
   if (!frame::to_int64(values[0], &delta)) return nullptr;
   return PyLong_FromLongLong(counter_steps::fetch_and_add(as_counter(self), delta));
@@ -89,7 +89,7 @@ const frame::FunctionDef kMethods[] = {
 
 frame::Binder cinit_binder;  // the constructor's parameters, bound as "__cinit__"
 
-PyObject* AtomicCounter_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
+PyObject* AtomicCounter_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   PyObject* values[1];
   if (!cinit_binder.bind_tuple(args, kwargs, values)) return nullptr;
   std::int64_t initial;
@@ -103,7 +103,7 @@ PyObject* AtomicCounter_new(PyTypeObject* type, PyObject* args, PyObject* kwargs
   return self;
 }
 
-void AtomicCounter_dealloc(PyObject* self) noexcept { Py_TYPE(self)->tp_free(self); }
+void AtomicCounter_dealloc(PyObject* self) { Py_TYPE(self)->tp_free(self); }
 
 constexpr const char* kDoc =
     "AtomicCounter(initial_value=0)\n--\n\n"
@@ -128,7 +128,7 @@ PyTypeObject AtomicCounter_Type = frame::extension_type({
     .dealloc = AtomicCounter_dealloc,
 });
 
-PyObject* call_counter(PyObject* counter, CounterMethod method, PyObject* a, PyObject* b) noexcept {
+PyObject* call_counter(PyObject* counter, CounterMethod method, PyObject* a, PyObject* b) {
   static PyObject* names[5] = {};
   static PyObject* one = nullptr;
   if (names[0] == nullptr) {
@@ -163,7 +163,7 @@ PyObject* call_counter(PyObject* counter, CounterMethod method, PyObject* a, PyO
                                    nullptr);
 }
 
-bool add_atomic_counter_methods(const char* module_name) noexcept {
+bool add_atomic_counter_methods(const char* module_name) {
   if (!cinit_binder.init("__cinit__", kInit)) return false;
   for (const frame::FunctionDef& def : kMethods) {
     if (!frame::add_method(&AtomicCounter_Type, def, module_name)) return false;

@@ -18,11 +18,11 @@ struct AtomicPointerObject {
   PyObject* lock;          // owned threading.Lock (None before construction made it)
 };
 
-AtomicPointerObject* as_pointer(PyObject* self) noexcept {
+AtomicPointerObject* as_pointer(PyObject* self) {
   return reinterpret_cast<AtomicPointerObject*>(self);
 }
 
-PyObject* AtomicPointer_load(PyObject* self, PyObject* const*) noexcept {
+PyObject* AtomicPointer_load(PyObject* self, PyObject* const*) {
   AtomicPointerObject* p = as_pointer(self);
   OwnedRef value;
   {
@@ -34,7 +34,7 @@ PyObject* AtomicPointer_load(PyObject* self, PyObject* const*) noexcept {
   return value ? value.release() : Py_NewRef(Py_None);
 }
 
-PyObject* AtomicPointer_store(PyObject* self, PyObject* const* values) noexcept {
+PyObject* AtomicPointer_store(PyObject* self, PyObject* const* values) {
   AtomicPointerObject* p = as_pointer(self);
   OwnedRef old;
   frame::WithBlock locked;
@@ -46,7 +46,7 @@ PyObject* AtomicPointer_store(PyObject* self, PyObject* const* values) noexcept 
   Py_RETURN_NONE;  // `old` is released after the lock, as the slot's previous owner
 }
 
-PyObject* AtomicPointer_compare_and_swap(PyObject* self, PyObject* const* values) noexcept {
+PyObject* AtomicPointer_compare_and_swap(PyObject* self, PyObject* const* values) {
   AtomicPointerObject* p = as_pointer(self);
   PyObject* expected = values[0];
   PyObject* new_value = values[1];
@@ -65,7 +65,7 @@ PyObject* AtomicPointer_compare_and_swap(PyObject* self, PyObject* const* values
   return frame::bool_result(swapped);
 }
 
-PyObject* AtomicPointer_get_version(PyObject* self, PyObject* const*) noexcept {
+PyObject* AtomicPointer_get_version(PyObject* self, PyObject* const*) {
   AtomicPointerObject* p = as_pointer(self);
   frame::WithBlock locked;
   if (!locked.enter(p->lock)) return nullptr;
@@ -76,7 +76,7 @@ PyObject* AtomicPointer_get_version(PyObject* self, PyObject* const*) noexcept {
 
 frame::Binder cinit_binder;  // the constructor's parameters, bound as "__cinit__"
 
-PyObject* AtomicPointer_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
+PyObject* AtomicPointer_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   PyObject* values[1];
   if (!cinit_binder.bind_tuple(args, kwargs, values)) return nullptr;
   OwnedRef self = OwnedRef::steal(type->tp_alloc(type, 0));
@@ -91,17 +91,17 @@ PyObject* AtomicPointer_new(PyTypeObject* type, PyObject* args, PyObject* kwargs
   return self.release();
 }
 
-int AtomicPointer_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
+int AtomicPointer_traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(as_pointer(self)->lock);
   return 0;
 }
 
-int AtomicPointer_clear(PyObject* self) noexcept {
+int AtomicPointer_clear(PyObject* self) {
   Py_SETREF(as_pointer(self)->lock, Py_NewRef(Py_None));
   return 0;
 }
 
-void AtomicPointer_dealloc(PyObject* self) noexcept {
+void AtomicPointer_dealloc(PyObject* self) {
   PyObject_GC_UnTrack(self);
   AtomicPointerObject* p = as_pointer(self);
   Py_CLEAR(p->slot);
@@ -146,7 +146,7 @@ PyTypeObject AtomicPointer_Type = frame::extension_type({
     .clear = AtomicPointer_clear,
 });
 
-bool add_atomic_pointer_methods(const char* module_name) noexcept {
+bool add_atomic_pointer_methods(const char* module_name) {
   if (!cinit_binder.init("__cinit__", kInit)) return false;
   for (const frame::FunctionDef& def : kMethods) {
     if (!frame::add_method(&AtomicPointer_Type, def, module_name)) return false;

@@ -10,7 +10,7 @@ using frame::Default;
 using frame::OwnedRef;
 using frame::Param;
 
-PyObject* forward(PyObject* self, const char* method, PyObject* const* args, Py_ssize_t nargs) noexcept {
+PyObject* forward(PyObject* self, const char* method, PyObject* const* args, Py_ssize_t nargs) {
   OwnedRef counter = OwnedRef::steal(PyObject_GetAttrString(self, "_counter"));
   if (!counter) return nullptr;
   OwnedRef name = OwnedRef::steal(PyUnicode_InternFromString(method));
@@ -24,7 +24,7 @@ PyObject* forward(PyObject* self, const char* method, PyObject* const* args, Py_
 
 // Converts each `int` parameter, then forwards them.
 PyObject* forward_ints(PyObject* const* values, Py_ssize_t n, const char* const* names,
-                       const char* method) noexcept {
+                       const char* method) {
   OwnedRef converted[2];
   PyObject* args[2];
   for (Py_ssize_t i = 0; i < n; ++i) {
@@ -35,7 +35,7 @@ PyObject* forward_ints(PyObject* const* values, Py_ssize_t n, const char* const*
   return forward(values[0], method, args, n);
 }
 
-PyObject* Wrapper_init(PyObject*, PyObject* const* values) noexcept {
+PyObject* Wrapper_init(PyObject*, PyObject* const* values) {
   OwnedRef initial = OwnedRef::steal(frame::to_int_object(values[1], "initial_value", false));
   if (!initial) return nullptr;
   OwnedRef counter = OwnedRef::steal(
@@ -44,33 +44,33 @@ PyObject* Wrapper_init(PyObject*, PyObject* const* values) noexcept {
   Py_RETURN_NONE;
 }
 
-PyObject* Wrapper_load(PyObject*, PyObject* const* values) noexcept {
+PyObject* Wrapper_load(PyObject*, PyObject* const* values) {
   return frame::int_result(forward(values[0], "py_load", nullptr, 0));
 }
 
-PyObject* Wrapper_store(PyObject*, PyObject* const* values) noexcept {
+PyObject* Wrapper_store(PyObject*, PyObject* const* values) {
   static const char* const names[] = {"value"};
   OwnedRef r = OwnedRef::steal(forward_ints(values, 1, names, "py_store"));
   if (!r) return nullptr;
   Py_RETURN_NONE;
 }
 
-PyObject* Wrapper_increment(PyObject*, PyObject* const* values) noexcept {
+PyObject* Wrapper_increment(PyObject*, PyObject* const* values) {
   static const char* const names[] = {"delta"};
   return frame::int_result(forward_ints(values, 1, names, "py_increment"));
 }
 
-PyObject* Wrapper_decrement(PyObject*, PyObject* const* values) noexcept {
+PyObject* Wrapper_decrement(PyObject*, PyObject* const* values) {
   static const char* const names[] = {"delta"};
   return frame::int_result(forward_ints(values, 1, names, "py_decrement"));
 }
 
-PyObject* Wrapper_compare_and_swap(PyObject*, PyObject* const* values) noexcept {
+PyObject* Wrapper_compare_and_swap(PyObject*, PyObject* const* values) {
   static const char* const names[] = {"expected", "new_value"};
   return forward_ints(values, 2, names, "py_compare_and_swap");
 }
 
-PyObject* Wrapper_fetch_and_add(PyObject*, PyObject* const* values) noexcept {
+PyObject* Wrapper_fetch_and_add(PyObject*, PyObject* const* values) {
   static const char* const names[] = {"delta"};
   return frame::int_result(forward_ints(values, 1, names, "py_fetch_and_add"));
 }
@@ -96,7 +96,7 @@ const frame::FunctionDef kMethods[] = {
 
 }  // namespace
 
-bool add_counter_wrapper(PyObject* module) noexcept {
+bool add_counter_wrapper(PyObject* module) {
   const char* module_name = PyModule_GetName(module);
   if (module_name == nullptr) return false;
   OwnedRef ns = OwnedRef::steal(PyDict_New());

@@ -23,11 +23,11 @@ struct LockFreeStackObject {
   PyObject* lock;                   // owned threading.Lock
 };
 
-LockFreeStackObject* as_stack(PyObject* self) noexcept {
+LockFreeStackObject* as_stack(PyObject* self) {
   return reinterpret_cast<LockFreeStackObject*>(self);
 }
 
-PyObject* LockFreeStack_push(PyObject* self, PyObject* const* values) noexcept {
+PyObject* LockFreeStack_push(PyObject* self, PyObject* const* values) {
   LockFreeStackObject* s = as_stack(self);
   auto* node = static_cast<StackNode*>(PyMem_RawMalloc(sizeof(StackNode)));
   if (node == nullptr) {
@@ -49,7 +49,7 @@ PyObject* LockFreeStack_push(PyObject* self, PyObject* const* values) noexcept {
   Py_RETURN_NONE;
 }
 
-PyObject* LockFreeStack_pop(PyObject* self, PyObject* const*) noexcept {
+PyObject* LockFreeStack_pop(PyObject* self, PyObject* const*) {
   LockFreeStackObject* s = as_stack(self);
   StackNode* node = nullptr;
   {
@@ -74,7 +74,7 @@ PyObject* LockFreeStack_pop(PyObject* self, PyObject* const*) noexcept {
   return item;
 }
 
-PyObject* LockFreeStack_is_empty(PyObject* self, PyObject* const*) noexcept {
+PyObject* LockFreeStack_is_empty(PyObject* self, PyObject* const*) {
   LockFreeStackObject* s = as_stack(self);
   frame::WithBlock locked;
   if (!locked.enter(s->lock)) return nullptr;
@@ -83,14 +83,14 @@ PyObject* LockFreeStack_is_empty(PyObject* self, PyObject* const*) noexcept {
   return frame::bool_result(empty);
 }
 
-PyObject* LockFreeStack_size(PyObject* self, PyObject* const*) noexcept {
+PyObject* LockFreeStack_size(PyObject* self, PyObject* const*) {
   // A compare-and-exchange of 0 with 0: a full-barrier read that never changes the counter.
   std::int64_t seen = 0;
   as_stack(self)->size.compare_exchange_strong(seen, 0, std::memory_order_seq_cst);
   return PyLong_FromLongLong(seen);
 }
 
-PyObject* LockFreeStack_new(PyTypeObject* type, PyObject*, PyObject*) noexcept {
+PyObject* LockFreeStack_new(PyTypeObject* type, PyObject*, PyObject*) {
   OwnedRef self = OwnedRef::steal(type->tp_alloc(type, 0));
   if (!self) return nullptr;
   LockFreeStackObject* s = as_stack(self.get());
@@ -103,17 +103,17 @@ PyObject* LockFreeStack_new(PyTypeObject* type, PyObject*, PyObject*) noexcept {
   return self.release();
 }
 
-int LockFreeStack_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
+int LockFreeStack_traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(as_stack(self)->lock);
   return 0;
 }
 
-int LockFreeStack_clear(PyObject* self) noexcept {
+int LockFreeStack_clear(PyObject* self) {
   Py_SETREF(as_stack(self)->lock, Py_NewRef(Py_None));
   return 0;
 }
 
-void LockFreeStack_dealloc(PyObject* self) noexcept {
+void LockFreeStack_dealloc(PyObject* self) {
   PyObject_GC_UnTrack(self);
   LockFreeStackObject* s = as_stack(self);
   // Releasing items can run arbitrary finalisers; an exception pending now must survive them.
@@ -163,7 +163,7 @@ PyTypeObject LockFreeStack_Type = frame::extension_type({
     .clear = LockFreeStack_clear,
 });
 
-bool add_lockfree_stack_methods(const char* module_name) noexcept {
+bool add_lockfree_stack_methods(const char* module_name) {
   for (const frame::FunctionDef& def : kMethods) {
     if (!frame::add_method(&LockFreeStack_Type, def, module_name)) return false;
   }

@@ -54,12 +54,12 @@ struct LockFreeStatisticsObject {
   PyObject* counters[kCounters];                  // owned; any object, None after `del`
 };
 
-LockFreeStatisticsObject* as_stats(PyObject* self) noexcept {
+LockFreeStatisticsObject* as_stats(PyObject* self) {
   return reinterpret_cast<LockFreeStatisticsObject*>(self);
 }
 
 // Raises `peak` to `value` when `value` is strictly greater; concurrent raises never lower it.
-void raise_peak(std::atomic<std::int64_t>& peak, std::int64_t value) noexcept {
+void raise_peak(std::atomic<std::int64_t>& peak, std::int64_t value) {
   std::int64_t seen = peak.load(std::memory_order_seq_cst);
   while (value > seen && !peak.compare_exchange_strong(seen, value, std::memory_order_seq_cst)) {
   }
@@ -73,7 +73,7 @@ void op_raise_peak_bytes(LockFreeStatisticsObject* s, std::int64_t v) {
 }
 const LockFreeStatisticsOps kOps = {op_raise_peak_allocations, op_raise_peak_bytes};
 
-PyObject* small_int(int v) noexcept {
+PyObject* small_int(int v) {
   static PyObject* cache[2] = {};
   if (cache[v] == nullptr) cache[v] = PyLong_FromLong(v);
   return cache[v];
@@ -81,7 +81,7 @@ PyObject* small_int(int v) noexcept {
 
 // Calls a counter method and drops the result; false with an exception set on failure. An
 // exact AtomicCounter is updated natively (same conversion, no result to box).
-bool counter_do(PyObject* counter, CounterMethod m, PyObject* a = nullptr) noexcept {
+bool counter_do(PyObject* counter, CounterMethod m, PyObject* a = nullptr) {
   if (is_exact_counter(counter) && m != CounterMethod::kLoad && m != CounterMethod::kCompareAndSwap &&
       (a != nullptr || m != CounterMethod::kStore)) {
     auto* c = reinterpret_cast<AtomicCounterObject*>(counter);
@@ -101,7 +101,7 @@ bool counter_do(PyObject* counter, CounterMethod m, PyObject* a = nullptr) noexc
 }
 
 // `value > 0` by Python comparison; -1 on error.
-int is_positive(PyObject* value) noexcept {
+int is_positive(PyObject* value) {
   if (PyLong_CheckExact(value)) {
     int overflow;
     long long v = PyLong_AsLongLongAndOverflow(value, &overflow);
@@ -111,7 +111,7 @@ int is_positive(PyObject* value) noexcept {
 }
 
 // The compare-and-swap maximum on an exact AtomicCounter, step for step as the Python-level loop.
-void raise_exact_peak(PyObject* counter, std::int64_t current) noexcept {
+void raise_exact_peak(PyObject* counter, std::int64_t current) {
   auto* c = reinterpret_cast<AtomicCounterObject*>(counter);
   for (;;) {
     std::int64_t seen = counter_steps::load(c);
@@ -120,7 +120,7 @@ void raise_exact_peak(PyObject* counter, std::int64_t current) noexcept {
 }
 
 // Compare-and-swap maximum on one public counter.
-bool raise_public_peak(PyObject* counter, PyObject* current) noexcept {
+bool raise_public_peak(PyObject* counter, PyObject* current) {
   for (;;) {
     OwnedRef seen = OwnedRef::steal(call_counter(counter, CounterMethod::kLoad));
     if (!seen) return false;
@@ -136,14 +136,14 @@ bool raise_public_peak(PyObject* counter, PyObject* current) noexcept {
   }
 }
 
-PyObject* update_peaks(PyObject* self, PyObject* current_allocs, PyObject* current_bytes) noexcept {
+PyObject* update_peaks(PyObject* self, PyObject* current_allocs, PyObject* current_bytes) {
   LockFreeStatisticsObject* s = as_stats(self);
   if (!raise_public_peak(s->counters[kPeakAllocations], current_allocs)) return nullptr;
   if (!raise_public_peak(s->counters[kPeakBytesAllocated], current_bytes)) return nullptr;
   Py_RETURN_NONE;
 }
 
-PyObject* Statistics_update_peaks(PyObject* self, PyObject* const* values) noexcept {
+PyObject* Statistics_update_peaks(PyObject* self, PyObject* const* values) {
   OwnedRef allocs = OwnedRef::steal(frame::to_int_object(values[0], "current_allocs", false));
   if (!allocs) return nullptr;
   OwnedRef bytes = OwnedRef::steal(frame::to_int_object(values[1], "current_bytes", false));
@@ -151,7 +151,7 @@ PyObject* Statistics_update_peaks(PyObject* self, PyObject* const* values) noexc
   return update_peaks(self, allocs.get(), bytes.get());
 }
 
-PyObject* Statistics_record_allocation(PyObject* self, PyObject* const* values) noexcept {
+PyObject* Statistics_record_allocation(PyObject* self, PyObject* const* values) {
   LockFreeStatisticsObject* s = as_stats(self);
   OwnedRef size = OwnedRef::steal(frame::to_int_object(values[0], "size", false));
   if (!size) return nullptr;
@@ -213,7 +213,7 @@ PyObject* Statistics_record_allocation(PyObject* self, PyObject* const* values) 
   Py_RETURN_NONE;
 }
 
-PyObject* Statistics_record_deallocation(PyObject* self, PyObject* const* values) noexcept {
+PyObject* Statistics_record_deallocation(PyObject* self, PyObject* const* values) {
   LockFreeStatisticsObject* s = as_stats(self);
   OwnedRef size = OwnedRef::steal(frame::to_int_object(values[0], "size", false));
   if (!size) return nullptr;
@@ -235,7 +235,7 @@ PyObject* Statistics_record_deallocation(PyObject* self, PyObject* const* values
 
 // The internal updates are single atomic instructions and run with the interpreter lock held:
 // releasing it would cost many times the work.
-PyObject* Statistics_py_record_allocation(PyObject* self, PyObject* const* values) noexcept {
+PyObject* Statistics_py_record_allocation(PyObject* self, PyObject* const* values) {
   LockFreeStatisticsObject* s = as_stats(self);
   OwnedRef size_obj = OwnedRef::steal(frame::to_int_object(values[0], "size", false));
   if (!size_obj) return nullptr;
@@ -269,7 +269,7 @@ PyObject* Statistics_py_record_allocation(PyObject* self, PyObject* const* value
   Py_RETURN_NONE;
 }
 
-PyObject* Statistics_py_record_deallocation(PyObject* self, PyObject* const* values) noexcept {
+PyObject* Statistics_py_record_deallocation(PyObject* self, PyObject* const* values) {
   LockFreeStatisticsObject* s = as_stats(self);
   OwnedRef size_obj = OwnedRef::steal(frame::to_int_object(values[0], "size", false));
   if (!size_obj) return nullptr;
@@ -294,7 +294,7 @@ PyObject* Statistics_py_record_deallocation(PyObject* self, PyObject* const* val
   Py_RETURN_NONE;
 }
 
-PyObject* ratio_text(PyObject* bucketed, PyObject* total) noexcept {
+PyObject* ratio_text(PyObject* bucketed, PyObject* total) {
   static PyObject* spec = PyUnicode_InternFromString(".1f");
   static PyObject* hundred = PyFloat_FromDouble(100.0);
   OwnedRef ratio;
@@ -313,7 +313,7 @@ PyObject* ratio_text(PyObject* bucketed, PyObject* total) noexcept {
   return PyUnicode_FromFormat("%U%%", text.get());
 }
 
-PyObject* average(PyObject* total_time, PyObject* count) noexcept {
+PyObject* average(PyObject* total_time, PyObject* count) {
   int positive = is_positive(count);
   if (positive < 0) return nullptr;
   return positive ? PyNumber_TrueDivide(total_time, count) : PyFloat_FromDouble(0.0);
@@ -322,9 +322,9 @@ PyObject* average(PyObject* total_time, PyObject* count) noexcept {
 // Integers whose magnitude stays below 2^53 convert to doubles exactly, so a double division
 // gives the same correctly rounded quotient as Python's int / int.
 constexpr std::int64_t kExactDouble = std::int64_t{1} << 53;
-bool exact_in_double(std::int64_t v) noexcept { return v > -kExactDouble && v < kExactDouble; }
+bool exact_in_double(std::int64_t v) { return v > -kExactDouble && v < kExactDouble; }
 
-PyObject* percent_text(double ratio) noexcept {
+PyObject* percent_text(double ratio) {
   char* text = PyOS_double_to_string(ratio, 'f', 1, 0, nullptr);
   if (text == nullptr) return nullptr;
   PyObject* result = PyUnicode_FromFormat("%s%%", text);
@@ -335,7 +335,7 @@ PyObject* percent_text(double ratio) noexcept {
 // The derived figures from native counter values; nullptr without an exception when they need
 // Python's arbitrary-precision arithmetic instead.
 bool native_derived(const std::int64_t* n, OwnedRef* ratio, OwnedRef* avg_alloc,
-                    OwnedRef* avg_dealloc) noexcept {
+                    OwnedRef* avg_dealloc) {
   std::int64_t total = n[kTotalAllocations], deallocs = n[kTotalDeallocations];
   for (int i : {kTotalAllocations, kTotalDeallocations, kBucketedAllocations,
                 kTotalAllocationTimeNs, kTotalDeallocationTimeNs}) {
@@ -351,7 +351,7 @@ bool native_derived(const std::int64_t* n, OwnedRef* ratio, OwnedRef* avg_alloc,
   return true;
 }
 
-PyObject* Statistics_get_snapshot(PyObject* self, PyObject* const*) noexcept {
+PyObject* Statistics_get_snapshot(PyObject* self, PyObject* const*) {
   LockFreeStatisticsObject* s = as_stats(self);
   OwnedRef v[kCounters];
   std::int64_t native[kCounters];
@@ -410,7 +410,7 @@ PyObject* Statistics_get_snapshot(PyObject* self, PyObject* const*) noexcept {
   return dict.release();
 }
 
-PyObject* Statistics_reset(PyObject* self, PyObject* const*) noexcept {
+PyObject* Statistics_reset(PyObject* self, PyObject* const*) {
   LockFreeStatisticsObject* s = as_stats(self);
   frame::WithBlock locked;
   if (!locked.enter(s->lock)) return nullptr;
@@ -422,7 +422,7 @@ PyObject* Statistics_reset(PyObject* self, PyObject* const*) noexcept {
   Py_RETURN_NONE;
 }
 
-PyObject* Statistics_new(PyTypeObject* type, PyObject*, PyObject*) noexcept {
+PyObject* Statistics_new(PyTypeObject* type, PyObject*, PyObject*) {
   OwnedRef self = OwnedRef::steal(type->tp_alloc(type, 0));
   if (!self) return nullptr;
   LockFreeStatisticsObject* s = as_stats(self.get());
@@ -441,21 +441,21 @@ PyObject* Statistics_new(PyTypeObject* type, PyObject*, PyObject*) noexcept {
   return self.release();
 }
 
-int Statistics_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
+int Statistics_traverse(PyObject* self, visitproc visit, void* arg) {
   LockFreeStatisticsObject* s = as_stats(self);
   Py_VISIT(s->lock);
   for (PyObject* counter : s->counters) Py_VISIT(counter);
   return 0;
 }
 
-int Statistics_clear(PyObject* self) noexcept {
+int Statistics_clear(PyObject* self) {
   LockFreeStatisticsObject* s = as_stats(self);
   Py_SETREF(s->lock, Py_NewRef(Py_None));
   for (PyObject*& counter : s->counters) Py_SETREF(counter, Py_NewRef(Py_None));
   return 0;
 }
 
-void Statistics_dealloc(PyObject* self) noexcept {
+void Statistics_dealloc(PyObject* self) {
   PyObject_GC_UnTrack(self);
   LockFreeStatisticsObject* s = as_stats(self);
   Py_CLEAR(s->lock);
@@ -463,11 +463,11 @@ void Statistics_dealloc(PyObject* self) noexcept {
   Py_TYPE(self)->tp_free(self);
 }
 
-PyObject* get_counter(PyObject* self, void* closure) noexcept {
+PyObject* get_counter(PyObject* self, void* closure) {
   return Py_NewRef(as_stats(self)->counters[reinterpret_cast<std::intptr_t>(closure)]);
 }
 
-int set_counter(PyObject* self, PyObject* value, void* closure) noexcept {
+int set_counter(PyObject* self, PyObject* value, void* closure) {
   // Any object may be assigned; deleting stores None.
   Py_SETREF(as_stats(self)->counters[reinterpret_cast<std::intptr_t>(closure)],
             Py_NewRef(value != nullptr ? value : Py_None));
@@ -551,7 +551,7 @@ PyTypeObject LockFreeStatistics_Type = frame::extension_type({
     .getset = Statistics_getset,
 });
 
-bool add_lockfree_statistics_methods(const char* module_name) noexcept {
+bool add_lockfree_statistics_methods(const char* module_name) {
   PyTypeObject* t = &LockFreeStatistics_Type;
   if (!frame::add_method(t, kFirstRecordAllocation, module_name) ||
       !frame::add_method(t, kFirstRecordDeallocation, module_name) ||

@@ -15,11 +15,11 @@ struct PerformanceTimerObject {
   std::int64_t start_ns;  // perf_counter_ns() at the last start(), 0 before
 };
 
-PerformanceTimerObject* as_timer(PyObject* self) noexcept {
+PerformanceTimerObject* as_timer(PyObject* self) {
   return reinterpret_cast<PerformanceTimerObject*>(self);
 }
 
-PyObject* read_clock() noexcept {
+PyObject* read_clock() {
   static PyObject* time_name = PyUnicode_InternFromString("time");
   static PyObject* clock_name = PyUnicode_InternFromString("perf_counter_ns");
   // An entry already in sys.modules is used as it is; only a missing one is imported.
@@ -32,7 +32,7 @@ PyObject* read_clock() noexcept {
   return PyObject_CallMethodNoArgs(time.get(), clock_name);
 }
 
-PyObject* Timer_start(PyObject* self, PyObject* const*) noexcept {
+PyObject* Timer_start(PyObject* self, PyObject* const*) {
   OwnedRef now = OwnedRef::steal(read_clock());
   std::int64_t value;
   if (!now || !frame::to_int64(now.get(), &value)) return nullptr;
@@ -40,7 +40,7 @@ PyObject* Timer_start(PyObject* self, PyObject* const*) noexcept {
   Py_RETURN_NONE;
 }
 
-PyObject* Timer_elapsed_ns(PyObject* self, PyObject* const*) noexcept {
+PyObject* Timer_elapsed_ns(PyObject* self, PyObject* const*) {
   OwnedRef now = OwnedRef::steal(read_clock());
   if (!now) return nullptr;
   OwnedRef start = OwnedRef::steal(PyLong_FromLongLong(as_timer(self)->start_ns));
@@ -49,7 +49,7 @@ PyObject* Timer_elapsed_ns(PyObject* self, PyObject* const*) noexcept {
 }
 
 // self.elapsed_ns() looked up on the instance, divided as a double.
-PyObject* elapsed_scaled(PyObject* self, double divisor) noexcept {
+PyObject* elapsed_scaled(PyObject* self, double divisor) {
   OwnedRef ns;
   if (Py_IS_TYPE(self, &PerformanceTimer_Type)) {
     ns = OwnedRef::steal(Timer_elapsed_ns(self, nullptr));
@@ -62,21 +62,21 @@ PyObject* elapsed_scaled(PyObject* self, double divisor) noexcept {
   return PyFloat_FromDouble(value / divisor);
 }
 
-PyObject* Timer_elapsed_us(PyObject* self, PyObject* const*) noexcept {
+PyObject* Timer_elapsed_us(PyObject* self, PyObject* const*) {
   return elapsed_scaled(self, 1000.0);
 }
 
-PyObject* Timer_elapsed_ms(PyObject* self, PyObject* const*) noexcept {
+PyObject* Timer_elapsed_ms(PyObject* self, PyObject* const*) {
   return elapsed_scaled(self, 1000000.0);
 }
 
-PyObject* Timer_new(PyTypeObject* type, PyObject*, PyObject*) noexcept {
+PyObject* Timer_new(PyTypeObject* type, PyObject*, PyObject*) {
   PyObject* self = type->tp_alloc(type, 0);
   if (self != nullptr) as_timer(self)->start_ns = 0;
   return self;
 }
 
-void Timer_dealloc(PyObject* self) noexcept { Py_TYPE(self)->tp_free(self); }
+void Timer_dealloc(PyObject* self) { Py_TYPE(self)->tp_free(self); }
 
 constexpr const char* kDoc =
     "PerformanceTimer(*args, **kwargs)\n--\n\nHigh-resolution timer for performance measurement.";
@@ -101,7 +101,7 @@ PyTypeObject PerformanceTimer_Type = frame::extension_type({
     .dealloc = Timer_dealloc,
 });
 
-bool add_performance_timer_methods(const char* module_name) noexcept {
+bool add_performance_timer_methods(const char* module_name) {
   for (const frame::FunctionDef& def : kMethods) {
     if (!frame::add_method(&PerformanceTimer_Type, def, module_name)) return false;
   }

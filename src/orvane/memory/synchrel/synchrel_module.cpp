@@ -21,7 +21,7 @@ constexpr const char* kModuleDoc =
 
 PyObject* module_namespace = nullptr;  // borrowed: the module lives for the process
 
-bool body(PyObject* module) noexcept {
+bool body(PyObject* module) {
   const char* name = PyModule_GetName(module);
   if (name == nullptr) return false;
   // Extension types, in class order.
@@ -58,9 +58,9 @@ bool body(PyObject* module) noexcept {
 
 frame::ModuleFrame module_frame = {"synchrel", "orvane.memory.synchrel", kModuleDoc, body};
 
-void set_module_namespace(PyObject* dict) noexcept { module_namespace = dict; }
+void set_module_namespace(PyObject* dict) { module_namespace = dict; }
 
-PyObject* new_lock() noexcept { return frame::new_threading_lock(module_namespace); }
+PyObject* new_lock() { return frame::new_threading_lock(module_namespace); }
 }  // namespace synchrel
 
 PyMODINIT_FUNC PyInit_synchrel(void) {

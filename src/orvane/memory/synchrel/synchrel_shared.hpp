@@ -11,14 +11,14 @@ extern PyTypeObject LockFreeStack_Type;
 extern PyTypeObject LockFreeStatistics_Type;
 extern PyTypeObject PerformanceTimer_Type;
 
-bool add_atomic_pointer_methods(const char* module_name) noexcept;
-bool add_lockfree_stack_methods(const char* module_name) noexcept;
-bool add_lockfree_statistics_methods(const char* module_name) noexcept;
-bool add_performance_timer_methods(const char* module_name) noexcept;
+bool add_atomic_pointer_methods(const char* module_name);
+bool add_lockfree_stack_methods(const char* module_name);
+bool add_lockfree_statistics_methods(const char* module_name);
+bool add_performance_timer_methods(const char* module_name);
 
 // Sets the namespace in which `threading` is looked up for new locks (the module's own).
-void set_module_namespace(PyObject* dict) noexcept;
+void set_module_namespace(PyObject* dict);
 // A new threading.Lock, through the module attribute `threading` (new reference).
-PyObject* new_lock() noexcept;
+PyObject* new_lock();
 
 }  // namespace synchrel

@@ -23,18 +23,18 @@ struct CounterAggregatorObject {
   PyObject* lock;           // owned threading.Lock; None before construction
 };
 
-CounterAggregatorObject* as_agg(PyObject* self) noexcept {
+CounterAggregatorObject* as_agg(PyObject* self) {
   return reinterpret_cast<CounterAggregatorObject*>(self);
 }
 
 // The range check, before any lock is taken.
-bool check_id(CounterAggregatorObject* a, std::int32_t id) noexcept {
+bool check_id(CounterAggregatorObject* a, std::int32_t id) {
   if (id >= 0 && id < a->num_counters) return true;
   PyErr_Format(PyExc_IndexError, "Counter ID %d out of range", id);
   return false;
 }
 
-PyObject* stats_dict(const CounterStats& s) noexcept {
+PyObject* stats_dict(const CounterStats& s) {
   static PyObject* keys[6] = {};
   if (keys[0] == nullptr) {
     const char* names[6] = {"count", "mean", "variance", "std", "min", "max"};
@@ -64,7 +64,7 @@ PyObject* stats_dict(const CounterStats& s) noexcept {
   return dict.release();
 }
 
-PyObject* Aggregator_update(PyObject* self, PyObject* const* v) noexcept {
+PyObject* Aggregator_update(PyObject* self, PyObject* const* v) {
   CounterAggregatorObject* a = as_agg(self);
   std::int32_t id;
   double value;
@@ -77,7 +77,7 @@ PyObject* Aggregator_update(PyObject* self, PyObject* const* v) noexcept {
   Py_RETURN_NONE;
 }
 
-PyObject* get_stats_locked(CounterAggregatorObject* a, std::int32_t id) noexcept {
+PyObject* get_stats_locked(CounterAggregatorObject* a, std::int32_t id) {
   frame::WithBlock locked;
   if (!locked.enter(a->lock)) return nullptr;
   OwnedRef result = OwnedRef::steal(stats_dict(a->counters[id]));
@@ -85,14 +85,14 @@ PyObject* get_stats_locked(CounterAggregatorObject* a, std::int32_t id) noexcept
   return result.release();
 }
 
-PyObject* Aggregator_get_stats(PyObject* self, PyObject* const* v) noexcept {
+PyObject* Aggregator_get_stats(PyObject* self, PyObject* const* v) {
   CounterAggregatorObject* a = as_agg(self);
   std::int32_t id;
   if (!frame::to_int32(v[0], &id) || !check_id(a, id)) return nullptr;
   return get_stats_locked(a, id);
 }
 
-PyObject* Aggregator_reset(PyObject* self, PyObject* const* v) noexcept {
+PyObject* Aggregator_reset(PyObject* self, PyObject* const* v) {
   CounterAggregatorObject* a = as_agg(self);
   std::int32_t id;
   if (!frame::to_int32(v[0], &id) || !check_id(a, id)) return nullptr;
@@ -103,7 +103,7 @@ PyObject* Aggregator_reset(PyObject* self, PyObject* const* v) noexcept {
   Py_RETURN_NONE;
 }
 
-PyObject* Aggregator_reset_all(PyObject* self, PyObject* const*) noexcept {
+PyObject* Aggregator_reset_all(PyObject* self, PyObject* const*) {
   CounterAggregatorObject* a = as_agg(self);
   frame::WithBlock locked;
   if (!locked.enter(a->lock)) return nullptr;
@@ -112,7 +112,7 @@ PyObject* Aggregator_reset_all(PyObject* self, PyObject* const*) noexcept {
   Py_RETURN_NONE;
 }
 
-PyObject* Aggregator_get_all_stats(PyObject* self, PyObject* const*) noexcept {
+PyObject* Aggregator_get_all_stats(PyObject* self, PyObject* const*) {
   CounterAggregatorObject* a = as_agg(self);
   static PyObject* get_stats_name = PyUnicode_InternFromString("get_stats");
   bool exact = Py_IS_TYPE(self, &CounterAggregator_Type);
@@ -141,7 +141,7 @@ PyObject* Aggregator_get_all_stats(PyObject* self, PyObject* const*) noexcept {
 
 frame::Binder cinit_binder;  // the constructor's parameters, bound as "__cinit__"
 
-PyObject* Aggregator_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
+PyObject* Aggregator_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   PyObject* values[1];
   if (!cinit_binder.bind_tuple(args, kwargs, values)) return nullptr;
   std::int32_t n;
@@ -170,17 +170,17 @@ PyObject* Aggregator_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) n
   return self.release();
 }
 
-int Aggregator_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
+int Aggregator_traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(as_agg(self)->lock);
   return 0;
 }
 
-int Aggregator_clear(PyObject* self) noexcept {
+int Aggregator_clear(PyObject* self) {
   Py_SETREF(as_agg(self)->lock, Py_NewRef(Py_None));
   return 0;
 }
 
-void Aggregator_dealloc(PyObject* self) noexcept {
+void Aggregator_dealloc(PyObject* self) {
   PyObject_GC_UnTrack(self);
   CounterAggregatorObject* a = as_agg(self);
   std::free(a->counters);
@@ -207,7 +207,7 @@ const frame::FunctionDef kMethods[] = {
      nullptr, Aggregator_get_all_stats},
 };
 
-PyObject* create_aggregator(PyObject*, PyObject* const* v) noexcept {
+PyObject* create_aggregator(PyObject*, PyObject* const* v) {
   // The type held by the module, not the module attribute.
   return PyObject_CallOneArg(reinterpret_cast<PyObject*>(&CounterAggregator_Type), v[0]);
 }
@@ -216,7 +216,7 @@ const frame::FunctionDef kCreate = {"create_aggregator", "create_aggregator",
                                     "Create a new CounterAggregator instance.", kInit, nullptr,
                                     create_aggregator};
 
-bool body(PyObject* module) noexcept {
+bool body(PyObject* module) {
   module_namespace = PyModule_GetDict(module);
   const char* name = PyModule_GetName(module);
   if (name == nullptr || !cinit_binder.init("__cinit__", kInit)) return false;

@@ -14,7 +14,7 @@ using frame::Param;
 
 PyObject* framework_patterns = nullptr;  // owned dict: "numpy"/"pandas"/"sklearn" -> compiled pattern
 
-[[gnu::cold]] PyObject* refuse_none_code() noexcept {
+[[gnu::cold]] PyObject* refuse_none_code() {
   PyErr_SetString(PyExc_TypeError, "Argument 'code' must be a str, not None");
   return nullptr;
 }
@@ -23,7 +23,7 @@ PyObject* framework_patterns = nullptr;  // owned dict: "numpy"/"pandas"/"sklear
 // mapping does, so it is scanned in place; any other text is lowered by the interpreter (full
 // Unicode case mapping, e.g. 'İ' -> 'i̇', KELVIN SIGN -> 'k') and the result is scanned in its
 // own 1-, 2- or 4-byte storage.
-bool keywords_in(PyObject* text, KeywordSet* found) noexcept {
+bool keywords_in(PyObject* text, KeywordSet* found) {
   const KeywordAutomaton& automaton = keyword_scorer().automaton();
   if (PyUnicode_IS_ASCII(text)) {
     *found = automaton.scan(PyUnicode_1BYTE_DATA(text),
@@ -48,7 +48,7 @@ bool keywords_in(PyObject* text, KeywordSet* found) noexcept {
   return true;
 }
 
-PyObject* score_indicators(PyObject*, PyObject* const* v) noexcept {
+PyObject* score_indicators(PyObject*, PyObject* const* v) {
   if (!frame::check_exact(v[0], &PyUnicode_Type, "code", true) ||
       !frame::check_exact(v[1], &PyUnicode_Type, "function_name", true)) {
     return nullptr;
@@ -74,7 +74,7 @@ PyObject* score_indicators(PyObject*, PyObject* const* v) noexcept {
 // and floats are immutable, so those are built once and shared.
 class FractionTable {
  public:
-  PyObject* get(std::int32_t count, std::int32_t divisor) noexcept {
+  PyObject* get(std::int32_t count, std::int32_t divisor) {
     if (count >= 0 && count <= divisor && divisor < kMaxDivisor) {
       PyObject*& slot = cache_[divisor][count];
       if (slot == nullptr) slot = PyFloat_FromDouble(clamp(count / static_cast<double>(divisor), 0.0, 1.0));
@@ -90,7 +90,7 @@ class FractionTable {
 
 FractionTable fractions;
 
-PyObject* fraction_tuple(const std::int32_t* counts, const std::int32_t* divisors, int n) noexcept {
+PyObject* fraction_tuple(const std::int32_t* counts, const std::int32_t* divisors, int n) {
   OwnedRef result = OwnedRef::steal(PyTuple_New(n));
   if (!result) return nullptr;
   for (int i = 0; i < n; ++i) {
@@ -101,7 +101,7 @@ PyObject* fraction_tuple(const std::int32_t* counts, const std::int32_t* divisor
   return result.release();
 }
 
-PyObject* normalize_scores(PyObject*, PyObject* const* v) noexcept {
+PyObject* normalize_scores(PyObject*, PyObject* const* v) {
   static constexpr std::int32_t kDivisors[5] = {15, 10, 11, 36, 13};
   std::int32_t counts[5];
   for (int i = 0; i < 5; ++i) {
@@ -110,7 +110,7 @@ PyObject* normalize_scores(PyObject*, PyObject* const* v) noexcept {
   return fraction_tuple(counts, kDivisors, 5);
 }
 
-PyObject* quick_framework_score(PyObject*, PyObject* const* v) noexcept {
+PyObject* quick_framework_score(PyObject*, PyObject* const* v) {
   if (!frame::check_exact(v[0], &PyUnicode_Type, "code", true) ||
       !frame::check_exact(v[1], &PyUnicode_Type, "framework", true)) {
     return nullptr;
@@ -133,7 +133,7 @@ PyObject* quick_framework_score(PyObject*, PyObject* const* v) noexcept {
   return PyFloat_FromDouble(score > 1.0 ? 1.0 : score);
 }
 
-PyObject* score_framework_patterns(PyObject*, PyObject* const* v) noexcept {
+PyObject* score_framework_patterns(PyObject*, PyObject* const* v) {
   static constexpr std::int32_t kDivisors[3] = {25, 18, 18};
   if (!frame::check_exact(v[0], &PyUnicode_Type, "code", true)) return nullptr;
   if (v[0] == Py_None) return refuse_none_code();
@@ -146,7 +146,7 @@ PyObject* score_framework_patterns(PyObject*, PyObject* const* v) noexcept {
 // The major version of a compute capability: int() of the text before the first '.', then a
 // signed 32-bit value. A text that is no integer leaves *multiplier unchanged; an integer out of
 // the 32-bit range raises OverflowError.
-bool apply_capability(PyObject* capability, double* multiplier) noexcept {
+bool apply_capability(PyObject* capability, double* multiplier) {
   Py_ssize_t n = PyUnicode_GET_LENGTH(capability);
   Py_ssize_t dot = PyUnicode_FindChar(capability, '.', 0, n, 1);
   if (dot == -2) return false;
@@ -179,7 +179,7 @@ bool apply_capability(PyObject* capability, double* multiplier) noexcept {
   return true;
 }
 
-PyObject* calculate_gpu_suitability(PyObject*, PyObject* const* v) noexcept {
+PyObject* calculate_gpu_suitability(PyObject*, PyObject* const* v) {
   double op, data, cpu;
   bool available;
   if (!frame::to_double(v[0], &op) || !frame::to_double(v[1], &data) ||
@@ -195,7 +195,7 @@ PyObject* calculate_gpu_suitability(PyObject*, PyObject* const* v) noexcept {
   return PyFloat_FromDouble(gpu_suitability(op, data, cpu, multiplier));
 }
 
-PyObject* estimate_gpu_speedup(PyObject*, PyObject* const* v) noexcept {
+PyObject* estimate_gpu_speedup(PyObject*, PyObject* const* v) {
   double op, data;
   bool available;
   if (!frame::to_double(v[0], &op) || !frame::to_double(v[1], &data) ||
@@ -205,7 +205,7 @@ PyObject* estimate_gpu_speedup(PyObject*, PyObject* const* v) noexcept {
   return PyFloat_FromDouble(gpu_speedup(op, data, available));
 }
 
-PyObject* calculate_parallelization_potential(PyObject*, PyObject* const* v) noexcept {
+PyObject* calculate_parallelization_potential(PyObject*, PyObject* const* v) {
   double d[4];
   for (int i = 0; i < 4; ++i) {
     if (!frame::to_double(v[i], &d[i])) return nullptr;
@@ -213,7 +213,7 @@ PyObject* calculate_parallelization_potential(PyObject*, PyObject* const* v) noe
   return PyFloat_FromDouble(parallelization_potential(d[0], d[1], d[2], d[3]));
 }
 
-PyObject* determine_workload_pattern(PyObject*, PyObject* const* v) noexcept {
+PyObject* determine_workload_pattern(PyObject*, PyObject* const* v) {
   WorkloadScores s;
   double* first[8] = {&s.cpu_intensity, &s.memory_intensity, &s.parallelization_potential,
                       &s.gpu_suitability, &s.gpu_operation_score, &s.numpy_score,
@@ -233,7 +233,7 @@ PyObject* determine_workload_pattern(PyObject*, PyObject* const* v) noexcept {
   return PyLong_FromLong(workload_pattern(s));
 }
 
-PyObject* update_adaptive_threshold(PyObject*, PyObject* const* v) noexcept {
+PyObject* update_adaptive_threshold(PyObject*, PyObject* const* v) {
   double d[5];
   for (int i = 0; i < 5; ++i) {
     if (!frame::to_double(v[i], &d[i])) return nullptr;
@@ -317,7 +317,7 @@ const frame::FunctionDef kFunctions[] = {
      kThreshold, nullptr, update_adaptive_threshold},
 };
 
-bool build_patterns(PyObject* module) noexcept {
+bool build_patterns(PyObject* module) {
   PyObject* re = PyDict_GetItemString(PyModule_GetDict(module), "re");  // borrowed
   OwnedRef flag = OwnedRef::steal(PyObject_GetAttrString(re, "IGNORECASE"));
   OwnedRef table = OwnedRef::steal(PyDict_New());
@@ -335,7 +335,7 @@ bool build_patterns(PyObject* module) noexcept {
   return true;
 }
 
-bool body(PyObject* module) noexcept {
+bool body(PyObject* module) {
   try {
     (void)keyword_scorer();
   } catch (const std::bad_alloc&) {

@@ -1,0 +1,38 @@
+// The interpreter lock as native code meets it.
+//
+// Forced unwinding at interpreter exit. CPython 3.12 ends a daemon thread that tries to take the
+// interpreter lock after finalisation began with pthread_exit, which unwinds the thread's stack
+// (abi::__forced_unwind) through every native frame on it. So:
+//  - A function that may wait for the interpreter lock, directly or by calling Python code (which
+//    may let other threads run: a lock's __enter__, a user's __eq__, a finaliser run by a
+//    reference release), is not noexcept: a noexcept frame turns the unwinding into
+//    std::terminate. In practice that is every function of the glue that touches the
+//    interpreter; only the interpreter-free cores and reference moves are noexcept.
+//  - The destructors of the guards that do Python work (OwnedRef, WithBlock, ScopeGuard and the
+//    guards built on them) are noexcept(false) for the same reason, and do that work only when
+//    this thread holds the interpreter lock. A thread being unwound this way never holds it; what
+//    it held is leaked, which is harmless at exit, where touching an object would not be.
+#pragma once
+
+#include <Python.h>
+
+namespace frame {
+
+// True when this thread holds the interpreter lock. The interpreter clears its current thread
+// state whenever a thread gives the lock away (and before it waits to take it back), so this is
+// one thread-local read, cheap enough for every guard's destructor.
+inline bool holds_interpreter_lock() noexcept { return _PyThreadState_UncheckedGet() != nullptr; }
+
+// Runs pure native work (no Python object touched, no interpreter call) with the interpreter lock
+// released, for work long enough to pay for the hand-over. The lock is taken back once; an
+// exception that became pending meanwhile (a signal handler that ran on this thread) is reported
+// by a false result.
+template <class Work>
+bool run_without_gil(Work&& work) {
+  PyThreadState* saved = PyEval_SaveThread();
+  work();
+  PyEval_RestoreThread(saved);
+  return PyErr_Occurred() == nullptr;
+}
+
+}  // namespace frame
