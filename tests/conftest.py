@@ -16,14 +16,15 @@ def pytest_sessionstart(session):
         assert os.path.abspath(synchrel.__file__).startswith(_expected), synchrel.__file__
 
 
-def run_python(code: str, *, env_extra=None, python=sys.executable) -> subprocess.CompletedProcess:
+def run_python(code: str, *, env_extra=None, python=sys.executable,
+               timeout=120) -> subprocess.CompletedProcess:
     """Runs `code` in a fresh interpreter with this process's import path."""
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
     if env_extra:
         env.update(env_extra)
     return subprocess.run([python, "-c", textwrap.dedent(code)], capture_output=True, text=True,
-                          env=env, timeout=120)
+                          env=env, timeout=timeout)
 
 
 @pytest.fixture
