@@ -144,6 +144,7 @@ def run_pool(threads: int, operations: int, seed: int, checks: Checks):
                   "every event has a latency sample")
     checks.expect(tree_stats["total_insertions"] - tree_stats["total_deletions"] == len(pool.free),
                   "tree statistics agree with its contents")
+    return take, give
 
 
 # --- 2. workload analysis ---------------------------------------------------------------------

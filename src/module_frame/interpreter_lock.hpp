@@ -9,19 +9,35 @@
 //    std::terminate. In practice that is every function of the glue that touches the
 //    interpreter; only the interpreter-free cores and reference moves are noexcept.
 //  - The destructors of the guards that do Python work (OwnedRef, WithBlock, ScopeGuard and the
-//    guards built on them) are noexcept(false) for the same reason, and do that work only when
-//    this thread holds the interpreter lock. A thread being unwound this way never holds it; what
-//    it held is leaked, which is harmless at exit, where touching an object would not be.
+//    guards built on them) are noexcept(false) for the same reason, and skip that work when the
+//    thread does not hold the interpreter lock (may_touch_objects). A thread being unwound this
+//    way never holds it; what it held is leaked, which is harmless at exit, where touching an
+//    object would not be.
 #pragma once
 
 #include <Python.h>
 
+#include <atomic>
+
 namespace frame {
 
-// True when this thread holds the interpreter lock. The interpreter clears its current thread
-// state whenever a thread gives the lock away (and before it waits to take it back), so this is
-// one thread-local read, cheap enough for every guard's destructor.
+// Set when the interpreter runs its exit handlers, which it does before it starts ending daemon
+// threads; until then every guard runs with the interpreter lock held, and checking the flag is
+// one load where asking the interpreter is a call through its thread-local storage.
+extern std::atomic<bool> interpreter_exiting;
+
+// Registers (once per shared library) the exit handler that sets interpreter_exiting.
+bool watch_interpreter_exit();
+
+// True when this thread holds the interpreter lock: the interpreter clears its current thread
+// state whenever a thread gives the lock away, before it waits to take it back.
 inline bool holds_interpreter_lock() noexcept { return _PyThreadState_UncheckedGet() != nullptr; }
+
+// Whether a guard's destructor may release references and call Python code now: always, unless
+// the interpreter is exiting and this thread is being unwound without the interpreter lock.
+inline bool may_touch_objects() noexcept {
+  return !interpreter_exiting.load(std::memory_order_relaxed) || holds_interpreter_lock();
+}
 
 // Runs pure native work (no Python object touched, no interpreter call) with the interpreter lock
 // released, for work long enough to pay for the hand-over. The lock is taken back once; an

@@ -6,6 +6,7 @@
 
 #include <frameobject.h>
 
+#include "module_frame/interpreter_lock.hpp"
 #include "module_frame/owned_ref.hpp"
 
 namespace frame {
@@ -173,7 +174,8 @@ int exec_module(ModuleFrame& frame, PyObject* module) {
   {
     OwnedRef builtins = OwnedRef::steal(PyImport_ImportModule("builtins"));
     ok = builtins && PyObject_SetAttrString(module, "__builtins__", builtins.get()) == 0 &&
-         warn_on_version_mismatch(frame) && register_in_sys_modules(frame, module) &&
+         warn_on_version_mismatch(frame) && watch_interpreter_exit() &&
+         register_in_sys_modules(frame, module) &&
          frame.body(module);
   }
   if (ok) return 0;

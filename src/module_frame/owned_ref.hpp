@@ -41,7 +41,7 @@ class OwnedRef {
   // Releasing may run a finaliser and with it any Python code; see interpreter_lock.hpp for why
   // this may throw and is skipped without the interpreter lock.
   ~OwnedRef() noexcept(false) {
-    if (p_ != nullptr && holds_interpreter_lock()) [[likely]] Py_DECREF(p_);
+    if (p_ != nullptr && may_touch_objects()) [[likely]] Py_DECREF(p_);
   }
 
   PyObject* get() const noexcept { return p_; }

@@ -16,7 +16,7 @@ class ScopeGuard {
   ScopeGuard& operator=(const ScopeGuard&) = delete;
   // Skipped during forced unwinding at interpreter exit (interpreter_lock.hpp).
   ~ScopeGuard() noexcept(false) {
-    if (active_ && holds_interpreter_lock()) f_();
+    if (active_ && may_touch_objects()) f_();
   }
   void dismiss() { active_ = false; }
 

@@ -16,7 +16,7 @@ class WithBlock {
   WithBlock& operator=(const WithBlock&) = delete;
   // Leaves the block if the caller did not (an early return); skipped during forced unwinding.
   ~WithBlock() noexcept(false) {
-    if (exit_ && holds_interpreter_lock()) (void)leave();
+    if (exit_ && may_touch_objects()) (void)leave();
   }
 
   // Looks up __exit__ and __enter__ on the manager's type and calls __enter__.

@@ -73,7 +73,7 @@ class WriterSection {
   WriterSection& operator=(const WriterSection&) = delete;
   // Skipped during forced unwinding at interpreter exit (module_frame/interpreter_lock.hpp).
   ~WriterSection() noexcept(false) {
-    if (held_ && frame::holds_interpreter_lock()) (void)leave();
+    if (held_ && frame::may_touch_objects()) (void)leave();
   }
   [[nodiscard]] bool enter();
   // Makes the counter even, then leaves the lock's with block; false when an exception is
