@@ -39,16 +39,4 @@ inline bool may_touch_objects() noexcept {
   return !interpreter_exiting.load(std::memory_order_relaxed) || holds_interpreter_lock();
 }
 
-// Runs pure native work (no Python object touched, no interpreter call) with the interpreter lock
-// released, for work long enough to pay for the hand-over. The lock is taken back once; an
-// exception that became pending meanwhile (a signal handler that ran on this thread) is reported
-// by a false result.
-template <class Work>
-bool run_without_gil(Work&& work) {
-  PyThreadState* saved = PyEval_SaveThread();
-  work();
-  PyEval_RestoreThread(saved);
-  return PyErr_Occurred() == nullptr;
-}
-
 }  // namespace frame
