@@ -10,8 +10,9 @@ import bench_synchrel  # noqa: E402
 import bench_tallyhub_vramwise  # noqa: E402
 import bench_spanrest  # noqa: E402
 import bench_tasksift  # noqa: E402
+import bench_callcost  # noqa: E402
 
-SUITES = [bench_synchrel, bench_spanrest, bench_tasksift, bench_tallyhub_vramwise]
+SUITES = [bench_synchrel, bench_spanrest, bench_tasksift, bench_tallyhub_vramwise, bench_callcost]
 
 
 def write_chart(report: Report, path: Path) -> None:
