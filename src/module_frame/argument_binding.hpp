@@ -52,6 +52,20 @@ class Binder {
   // Vectorcall form. On success out[0..size()) holds borrowed values.
   bool bind(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
             PyObject** out) const;
+  // Vectorcall form without keywords: the positional values, then the defaults of the
+  // parameters after them. Returns the values (`scratch`, or the defaults themselves when no
+  // argument was passed), or nullptr with the binding error set. The copies are plain loops: a
+  // callable has a handful of parameters, fewer than a call to memcpy costs.
+  [[gnu::optimize("no-tree-loop-distribute-patterns")]] PyObject* const* bind_positional(
+      PyObject* const* args, Py_ssize_t nargs, PyObject** scratch) const {
+    if (nargs < fill_from_ || nargs > count_) [[unlikely]] {
+      return bind(args, nargs, nullptr, scratch) ? scratch : nullptr;
+    }
+    if (nargs == 0) return defaults_;
+    for (Py_ssize_t i = 0; i < nargs; ++i) scratch[i] = args[i];
+    for (Py_ssize_t i = nargs; i < count_; ++i) scratch[i] = defaults_[i];
+    return scratch;
+  }
   // Tuple-and-dictionary form (constructors, tp_call).
   bool bind_tuple(PyObject* args, PyObject* kwargs, PyObject** out) const;
 
@@ -64,6 +78,7 @@ class Binder {
   const char* name_ = "";
   Py_ssize_t count_ = 0;
   Py_ssize_t required_ = 0;
+  Py_ssize_t fill_from_ = 0;  // one past the last required parameter: every later one has a default
   PyObject* names_[kMaxParams] = {};     // owned, interned; live for the process
   PyObject* defaults_[kMaxParams] = {};  // owned; nullptr for a required parameter
 };

@@ -13,29 +13,63 @@ namespace {
   return nullptr;
 }
 
-PyObject* NativeFunction_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
-                                    PyObject* kwnames) {
+[[gnu::cold]] PyObject* raise_needs_argument(NativeFunction* f) {
+  PyErr_Format(PyExc_TypeError, "%.200s() %s", f->binder.name(), "needs an argument");
+  return nullptr;
+}
+
+// Every call that is not exactly all parameters by position. Kept out of the entry points so
+// that they need no stack frame and can jump straight into the implementation.
+[[gnu::noinline, gnu::optimize("no-tree-loop-distribute-patterns")]] PyObject* bind_and_call(
+    NativeFunction* f, PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* scratch[kMaxParams];
+  PyObject* const* values;
+  if (kwnames == nullptr) {
+    values = f->binder.bind_positional(args, nargs, scratch);
+    if (values == nullptr) return nullptr;
+  } else {
+    if (!f->binder.bind(args, nargs, kwnames, scratch)) return nullptr;
+    values = scratch;
+  }
+  return f->impl(self, values);
+}
+
+// Module functions and plain-class methods: no receiver.
+PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
+                              PyObject* kwnames) {
   auto* f = reinterpret_cast<NativeFunction*>(callable);
   Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-  PyObject* self = nullptr;
-  if (f->owner != nullptr) {
-    if (nargs == 0) [[unlikely]] {
-      PyErr_Format(PyExc_TypeError, "%.200s() %s", f->binder.name(), "needs an argument");
-      return nullptr;
-    }
-    self = args[0];
-    if (!Py_IS_TYPE(self, f->owner) && !PyType_IsSubtype(Py_TYPE(self), f->owner)) [[unlikely]] {
-      return raise_bad_receiver(f, self);
-    }
-    ++args;
-    --nargs;
+  if (kwnames == nullptr && nargs == f->binder.size()) [[likely]] return f->impl(nullptr, args);
+  return bind_and_call(f, nullptr, args, nargs, kwnames);
+}
+
+// A method call whose first argument is not exactly of the owner type: none at all, an instance
+// of a subtype, or a foreign object, which is refused so that the implementation never reads
+// foreign memory as its own fields.
+[[gnu::noinline]] PyObject* method_call_checked(NativeFunction* f, PyObject* const* args,
+                                                Py_ssize_t nargs, PyObject* kwnames) {
+  if (nargs == 0) return raise_needs_argument(f);
+  PyObject* self = args[0];
+  if (!PyType_IsSubtype(Py_TYPE(self), f->owner)) return raise_bad_receiver(f, self);
+  if (kwnames == nullptr && nargs - 1 == f->binder.size()) return f->impl(self, args + 1);
+  return bind_and_call(f, self, args + 1, nargs - 1, kwnames);
+}
+
+// Methods of extension types: the receiver is passed as `self`.
+PyObject* method_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
+                            PyObject* kwnames) {
+  auto* f = reinterpret_cast<NativeFunction*>(callable);
+  Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+  if (nargs == 0 || !Py_IS_TYPE(args[0], f->owner)) [[unlikely]] {
+    return method_call_checked(f, args, nargs, kwnames);
   }
-  if (kwnames == nullptr && nargs == f->binder.size()) [[likely]] {
-    return f->impl(self, args);
-  }
-  PyObject* values[kMaxParams];
-  if (!f->binder.bind(args, nargs, kwnames, values)) return nullptr;
-  return f->impl(self, values);
+  if (kwnames == nullptr && nargs - 1 == f->binder.size()) [[likely]] return f->impl(args[0], args + 1);
+  return bind_and_call(f, args[0], args + 1, nargs - 1, kwnames);
+}
+
+PyObject* NativeFunction_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
+                                    PyObject* kwnames) {
+  return reinterpret_cast<NativeFunction*>(callable)->vectorcall(callable, args, nargsf, kwnames);
 }
 
 // The tuple-and-dictionary path (reached through type(f).__call__).
@@ -204,7 +238,7 @@ PyObject* make_function(const FunctionDef& def, PyTypeObject* owner,
   OwnedRef obj = OwnedRef::steal(PyType_GenericAlloc(&NativeFunction_Type, 0));
   if (!obj) return nullptr;
   auto* f = reinterpret_cast<NativeFunction*>(obj.get());
-  f->vectorcall = NativeFunction_vectorcall;
+  f->vectorcall = owner != nullptr ? method_vectorcall : function_vectorcall;
   f->impl = def.impl;
   f->owner = owner;
   new (&f->binder) Binder();
