@@ -3,6 +3,8 @@
 #include "module_frame/frame.hpp"
 #include "orvane/gpu/vramwise/memory_planning.hpp"
 
+#include <charconv>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -72,14 +74,30 @@ PyObject* decide_allocation_strategy(PyObject*, PyObject* const* v) {
   if (!chunkable) return Py_NewRef(kNotChunkable);
   std::uint64_t count = ceil_ratio(requested, safe);
   static PyObject* one = PyLong_FromLong(1);
-  char text[64];
-  int len = PyOS_snprintf(text, sizeof text, "Chunking into %llu GPU passes",
-                          static_cast<unsigned long long>(count));
-  OwnedRef message = OwnedRef::steal(PyUnicode_DecodeASCII(text, len, nullptr));
-  OwnedRef size = OwnedRef::steal(PyLong_FromUnsignedLongLong(safe));
-  OwnedRef chunks = OwnedRef::steal(PyLong_FromUnsignedLongLong(count));
-  if (!one || !message || !size || !chunks) return nullptr;
-  return PyTuple_Pack(4, one, size.get(), chunks.get(), message.get());
+  if (!one) return nullptr;
+  // "Chunking into <count> GPU passes", written straight into a new ASCII string.
+  static constexpr std::string_view kHead = "Chunking into ", kTail = " GPU passes";
+  char digits[24];
+  char* digits_end = std::to_chars(digits, digits + sizeof digits, count).ptr;
+  auto n_digits = static_cast<std::size_t>(digits_end - digits);
+  OwnedRef message = OwnedRef::steal(
+      PyUnicode_New(static_cast<Py_ssize_t>(kHead.size() + n_digits + kTail.size()), 127));
+  if (!message) return nullptr;
+  char* text = static_cast<char*>(PyUnicode_DATA(message.get()));
+  std::memcpy(text, kHead.data(), kHead.size());
+  std::memcpy(text + kHead.size(), digits, n_digits);
+  std::memcpy(text + kHead.size() + n_digits, kTail.data(), kTail.size());
+  OwnedRef result = OwnedRef::steal(PyTuple_New(4));
+  if (!result) return nullptr;
+  PyObject* size = PyLong_FromUnsignedLongLong(safe);
+  if (size == nullptr) return nullptr;
+  PyTuple_SET_ITEM(result.get(), 1, size);
+  PyObject* chunks = PyLong_FromUnsignedLongLong(count);
+  if (chunks == nullptr) return nullptr;
+  PyTuple_SET_ITEM(result.get(), 2, chunks);
+  PyTuple_SET_ITEM(result.get(), 0, Py_NewRef(one));
+  PyTuple_SET_ITEM(result.get(), 3, message.release());
+  return result.release();
 }
 
 PyObject* compute_chunk_shapes(PyObject*, PyObject* const* v) {
