@@ -45,6 +45,9 @@ class Binder {
   void clear();
 
   Py_ssize_t size() const { return count_; }
+  // Every parameter has a default: a call without arguments takes defaults() as its values.
+  bool all_defaulted() const { return fill_from_ == 0; }
+  PyObject* const* defaults() const { return defaults_; }
   const char* name() const { return name_; }
   // The parameter list as text, "(delta=1)", for __text_signature__ (new reference).
   PyObject* text_signature(const char* receiver) const;
@@ -56,7 +59,7 @@ class Binder {
   // parameters after them. Returns the values (`scratch`, or the defaults themselves when no
   // argument was passed), or nullptr with the binding error set. The copies are plain loops: a
   // callable has a handful of parameters, fewer than a call to memcpy costs.
-  [[gnu::optimize("no-tree-loop-distribute-patterns")]] PyObject* const* bind_positional(
+  [[gnu::optimize("no-tree-loop-distribute-patterns", "no-tree-vectorize")]] PyObject* const* bind_positional(
       PyObject* const* args, Py_ssize_t nargs, PyObject** scratch) const {
     if (nargs < fill_from_ || nargs > count_) [[unlikely]] {
       return bind(args, nargs, nullptr, scratch) ? scratch : nullptr;

@@ -107,6 +107,22 @@ PyObject* int_result(PyObject* value);
 // A local or result declared as an exact built-in type (None passes). Steals `value`.
 PyObject* exact_result(PyObject* value, PyTypeObject* type);
 
+// Integer results. The interpreter's conversion from `long` has a shorter path than the one from
+// `long long`; on this platform both are 64 bits.
+inline PyObject* int64_result(std::int64_t v) {
+  if constexpr (sizeof(long) == sizeof(std::int64_t)) {
+    return PyLong_FromLong(static_cast<long>(v));
+  } else {
+    return PyLong_FromLongLong(v);
+  }
+}
+inline PyObject* uint64_result(std::uint64_t v) {
+  if (v <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) [[likely]] {
+    return int64_result(static_cast<std::int64_t>(v));
+  }
+  return PyLong_FromUnsignedLongLong(v);
+}
+
 inline PyObject* bool_result(bool v) { return Py_NewRef(v ? Py_True : Py_False); }
 
 }  // namespace frame

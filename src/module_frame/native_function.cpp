@@ -20,7 +20,7 @@ namespace {
 
 // Every call that is not exactly all parameters by position. Kept out of the entry points so
 // that they need no stack frame and can jump straight into the implementation.
-[[gnu::noinline, gnu::optimize("no-tree-loop-distribute-patterns")]] PyObject* bind_and_call(
+[[gnu::noinline, gnu::optimize("no-tree-loop-distribute-patterns", "no-tree-vectorize")]] PyObject* bind_and_call(
     NativeFunction* f, PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* scratch[kMaxParams];
   PyObject* const* values;
@@ -39,7 +39,10 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
                               PyObject* kwnames) {
   auto* f = reinterpret_cast<NativeFunction*>(callable);
   Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-  if (kwnames == nullptr && nargs == f->binder.size()) [[likely]] return f->impl(nullptr, args);
+  if (kwnames == nullptr) [[likely]] {
+    if (nargs == f->binder.size()) [[likely]] return f->impl(nullptr, args);
+    if (nargs == 0 && f->binder.all_defaulted()) return f->impl(nullptr, f->binder.defaults());
+  }
   return bind_and_call(f, nullptr, args, nargs, kwnames);
 }
 
@@ -63,7 +66,10 @@ PyObject* method_vectorcall(PyObject* callable, PyObject* const* args, size_t na
   if (nargs == 0 || !Py_IS_TYPE(args[0], f->owner)) [[unlikely]] {
     return method_call_checked(f, args, nargs, kwnames);
   }
-  if (kwnames == nullptr && nargs - 1 == f->binder.size()) [[likely]] return f->impl(args[0], args + 1);
+  if (kwnames == nullptr) [[likely]] {
+    if (nargs - 1 == f->binder.size()) [[likely]] return f->impl(args[0], args + 1);
+    if (nargs == 1 && f->binder.all_defaulted()) return f->impl(args[0], f->binder.defaults());
+  }
   return bind_and_call(f, args[0], args + 1, nargs - 1, kwnames);
 }
 
