@@ -50,7 +50,7 @@ bool Binder::init(const char* name, std::span<const Param> params) {
                name_, bound, expected, expected == 1 ? "" : "s", given);
 }
 
-[[gnu::noinline]] bool Binder::bind_keyword(PyObject* key, PyObject* value, Py_ssize_t nargs,
+bool Binder::bind_keyword(PyObject* key, PyObject* value, Py_ssize_t nargs,
                           PyObject** out) const {
   if (!PyUnicode_Check(key)) [[unlikely]] {
     PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", name_);
@@ -148,16 +148,7 @@ bool Binder::bind(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
   if (kwnames != nullptr) {
     Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
     for (Py_ssize_t k = 0; k < nkw; ++k) {
-      PyObject* key = PyTuple_GET_ITEM(kwnames, k);
-      // The usual keyword is the interned name of a parameter not given by position: found by
-      // identity among those. Anything else takes the full rules (and their messages).
-      Py_ssize_t i = nargs;
-      while (i < count_ && names_[i] != key) ++i;
-      if (i < count_) {
-        out[i] = args[nargs + k];
-      } else if (!bind_keyword(key, args[nargs + k], nargs, out)) {
-        return false;
-      }
+      if (!bind_keyword(PyTuple_GET_ITEM(kwnames, k), args[nargs + k], nargs, out)) return false;
     }
   }
   return finish(nargs, out);

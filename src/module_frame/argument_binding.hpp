@@ -69,6 +69,30 @@ class Binder {
     for (Py_ssize_t i = nargs; i < count_; ++i) scratch[i] = defaults_[i];
     return scratch;
   }
+  // Vectorcall form for the usual keyword call: every keyword is the interned name of a
+  // parameter not given by position, and every parameter left out has a default. Returns false,
+  // with nothing raised, for any other call; bind() then applies the full rules and messages.
+  [[gnu::optimize("no-tree-loop-distribute-patterns", "no-tree-vectorize")]] bool bind_usual(
+      PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out) const {
+    if (nargs > count_) return false;
+    for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
+    for (Py_ssize_t i = nargs; i < count_; ++i) out[i] = nullptr;
+    Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+      PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+      Py_ssize_t i = nargs;
+      while (i < count_ && names_[i] != key) ++i;
+      if (i == count_) return false;
+      out[i] = args[nargs + k];
+    }
+    for (Py_ssize_t i = nargs; i < count_; ++i) {
+      if (out[i] == nullptr) {
+        if (defaults_[i] == nullptr) return false;
+        out[i] = defaults_[i];
+      }
+    }
+    return true;
+  }
   // Tuple-and-dictionary form (constructors, tp_call).
   bool bind_tuple(PyObject* args, PyObject* kwargs, PyObject** out) const;
 

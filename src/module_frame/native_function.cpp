@@ -28,7 +28,10 @@ namespace {
     values = f->binder.bind_positional(args, nargs, scratch);
     if (values == nullptr) return nullptr;
   } else {
-    if (!f->binder.bind(args, nargs, kwnames, scratch)) return nullptr;
+    if (!f->binder.bind_usual(args, nargs, kwnames, scratch) &&
+        !f->binder.bind(args, nargs, kwnames, scratch)) {
+      return nullptr;
+    }
     values = scratch;
   }
   return f->impl(self, values);
