@@ -48,6 +48,8 @@ class Binder {
   // Every parameter has a default: a call without arguments takes defaults() as its values.
   bool all_defaulted() const { return fill_from_ == 0; }
   PyObject* const* defaults() const { return defaults_; }
+  // `nargs` positional arguments cover every required parameter and leave some with defaults.
+  bool fills_defaults(Py_ssize_t nargs) const { return nargs >= fill_from_ && nargs < count_; }
   const char* name() const { return name_; }
   // The parameter list as text, "(delta=1)", for __text_signature__ (new reference).
   PyObject* text_signature(const char* receiver) const;

@@ -37,6 +37,18 @@ namespace {
   return f->impl(self, values);
 }
 
+// All positional, some trailing parameters left to their defaults: nothing is live after the
+// implementation returns, so this needs no saved registers, only the room for the values.
+[[gnu::noinline, gnu::optimize("no-tree-loop-distribute-patterns", "no-tree-vectorize")]] PyObject*
+call_with_defaults(NativeFunction* f, PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+  PyObject* values[kMaxParams];
+  PyObject* const* defaults = f->binder.defaults();
+  Py_ssize_t i = 0;
+  for (; i < nargs; ++i) values[i] = args[i];
+  for (; i < f->binder.size(); ++i) values[i] = defaults[i];
+  return f->impl(self, values);
+}
+
 // Module functions and plain-class methods: no receiver.
 PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
                               PyObject* kwnames) {
@@ -45,6 +57,7 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
   if (kwnames == nullptr) [[likely]] {
     if (nargs == f->binder.size()) [[likely]] return f->impl(nullptr, args);
     if (nargs == 0 && f->binder.all_defaulted()) return f->impl(nullptr, f->binder.defaults());
+    if (f->binder.fills_defaults(nargs)) return call_with_defaults(f, nullptr, args, nargs);
   }
   return bind_and_call(f, nullptr, args, nargs, kwnames);
 }
@@ -72,6 +85,7 @@ PyObject* method_vectorcall(PyObject* callable, PyObject* const* args, size_t na
   if (kwnames == nullptr) [[likely]] {
     if (nargs - 1 == f->binder.size()) [[likely]] return f->impl(args[0], args + 1);
     if (nargs == 1 && f->binder.all_defaulted()) return f->impl(args[0], f->binder.defaults());
+    if (f->binder.fills_defaults(nargs - 1)) return call_with_defaults(f, args[0], args + 1, nargs - 1);
   }
   return bind_and_call(f, args[0], args + 1, nargs - 1, kwnames);
 }
