@@ -73,8 +73,13 @@ inline bool clock_still_own() {
 // time.perf_counter_ns() as the interpreter computes it: the same clock, the same conversion
 // to nanoseconds and the same errors.
 bool read_own_clock(std::int64_t* ns) {
+#if PY_VERSION_HEX >= 0x030D0000
+  PyTime_t t;
+  if (PyTime_PerfCounter(&t) < 0) return false;
+#else
   _PyTime_t t;
   if (_PyTime_GetPerfCounterWithInfo(&t, nullptr) < 0) return false;
+#endif
   *ns = t;
   return true;
 }
