@@ -91,7 +91,7 @@ bool interpreter_conversion(PyObject* integer, T* out) {
 namespace detail {
 
 template <NativeInteger T>
-bool to_integer_slow(PyObject* value, T* out) {
+bool convert_integer(PyObject* value, T* out) {
   using Messages = IntegerMessages<T>;
   OwnedRef converted;
   PyObject* integer = value;
@@ -117,23 +117,26 @@ bool to_integer_slow(PyObject* value, T* out) {
   return true;
 }
 
-template bool to_integer_slow(PyObject*, std::int32_t*);
-template bool to_integer_slow(PyObject*, std::int64_t*);
-template bool to_integer_slow(PyObject*, std::uint32_t*);
-template bool to_integer_slow(PyObject*, std::uint64_t*);
-
-bool to_double_slow(PyObject* value, double* out) {
-  double v = PyFloat_AsDouble(value);
-  if (v == -1.0 && PyErr_Occurred()) return false;
-  *out = v;
-  return true;
+template <NativeInteger T>
+Converted<T> to_integer_slow(PyObject* value) {
+  Converted<T> r{0, false};
+  r.ok = convert_integer(value, &r.value);
+  return r;
 }
 
-bool to_truth_slow(PyObject* value, bool* out) {
+template Converted<std::int32_t> to_integer_slow(PyObject*);
+template Converted<std::int64_t> to_integer_slow(PyObject*);
+template Converted<std::uint32_t> to_integer_slow(PyObject*);
+template Converted<std::uint64_t> to_integer_slow(PyObject*);
+
+Converted<double> to_double_slow(PyObject* value) {
+  double v = PyFloat_AsDouble(value);
+  return {v, !(v == -1.0 && PyErr_Occurred())};
+}
+
+Converted<bool> to_truth_slow(PyObject* value) {
   int r = PyObject_IsTrue(value);
-  if (r < 0) return false;
-  *out = r != 0;
-  return true;
+  return {r > 0, r >= 0};
 }
 
 }  // namespace detail

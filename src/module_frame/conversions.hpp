@@ -24,11 +24,18 @@ template <class T>
 concept NativeInteger = std::is_same_v<T, std::int32_t> || std::is_same_v<T, std::int64_t> ||
                         std::is_same_v<T, std::uint32_t> || std::is_same_v<T, std::uint64_t>;
 
-template <NativeInteger T>
-bool to_integer_slow(PyObject* value, T* out);
+// The result travels in registers, so that a caller's fast path keeps its value out of memory.
+template <class T>
+struct Converted {
+  T value;
+  bool ok;
+};
 
-bool to_double_slow(PyObject* value, double* out);
-bool to_truth_slow(PyObject* value, bool* out);
+template <NativeInteger T>
+Converted<T> to_integer_slow(PyObject* value);
+Converted<double> to_double_slow(PyObject* value);
+Converted<bool> to_truth_slow(PyObject* value);
+
 
 // A compact int holds less than one digit's worth of magnitude.
 inline constexpr long long kCompactLimit = (1LL << PyLong_SHIFT) - 1;
@@ -63,7 +70,9 @@ inline bool to_integer(PyObject* value, T* out) {
       }
     }
   }
-  return detail::to_integer_slow(value, out);
+  detail::Converted<T> r = detail::to_integer_slow<T>(value);
+  *out = r.value;
+  return r.ok;
 }
 
 inline bool to_int64(PyObject* value, std::int64_t* out) { return to_integer(value, out); }
@@ -81,7 +90,9 @@ inline bool to_double(PyObject* value, double* out) {
     *out = static_cast<double>(PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(value)));
     return true;
   }
-  return detail::to_double_slow(value, out);
+  detail::Converted<double> r = detail::to_double_slow(value);
+  *out = r.value;
+  return r.ok;
 }
 
 inline bool to_truth(PyObject* value, bool* out) {
@@ -89,7 +100,9 @@ inline bool to_truth(PyObject* value, bool* out) {
     *out = value == Py_True;
     return true;
   }
-  return detail::to_truth_slow(value, out);
+  detail::Converted<bool> r = detail::to_truth_slow(value);
+  *out = r.value;
+  return r.ok;
 }
 
 // A parameter typed as an `int` object: an exact int as it is, any other number as int(value).
