@@ -57,25 +57,11 @@ class Binder {
   // Vectorcall form. On success out[0..size()) holds borrowed values.
   bool bind(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
             PyObject** out) const;
-  // Vectorcall form without keywords: the positional values, then the defaults of the
-  // parameters after them. Returns the values (`scratch`, or the defaults themselves when no
-  // argument was passed), or nullptr with the binding error set. The copies are plain loops: a
-  // callable has a handful of parameters, fewer than a call to memcpy costs.
-  [[gnu::optimize("no-tree-loop-distribute-patterns", "no-tree-vectorize")]] PyObject* const* bind_positional(
-      PyObject* const* args, Py_ssize_t nargs, PyObject** scratch) const {
-    if (nargs < fill_from_ || nargs > count_) [[unlikely]] {
-      return bind(args, nargs, nullptr, scratch) ? scratch : nullptr;
-    }
-    if (nargs == 0) return defaults_;
-    for (Py_ssize_t i = 0; i < nargs; ++i) scratch[i] = args[i];
-    for (Py_ssize_t i = nargs; i < count_; ++i) scratch[i] = defaults_[i];
-    return scratch;
-  }
   // Vectorcall form for the usual keyword call: every keyword is the interned name of a
   // parameter not given by position, and every parameter left out has a default. Returns false,
   // with nothing raised, for any other call; bind() then applies the full rules and messages.
-  [[gnu::optimize("no-tree-loop-distribute-patterns", "no-tree-vectorize")]] bool bind_usual(
-      PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out) const {
+  bool bind_usual(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                  PyObject** out) const {
     if (nargs > count_) return false;
     for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
     for (Py_ssize_t i = nargs; i < count_; ++i) out[i] = nullptr;

@@ -18,29 +18,25 @@ namespace {
   return nullptr;
 }
 
-// Every call that is not exactly all parameters by position. Kept out of the entry points so
-// that they need no stack frame and can jump straight into the implementation.
-[[gnu::noinline, gnu::optimize("no-tree-loop-distribute-patterns", "no-tree-vectorize")]] PyObject* bind_and_call(
-    NativeFunction* f, PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  PyObject* scratch[kMaxParams];
-  PyObject* const* values;
-  if (kwnames == nullptr) {
-    values = f->binder.bind_positional(args, nargs, scratch);
-    if (values == nullptr) return nullptr;
-  } else {
-    if (!f->binder.bind_usual(args, nargs, kwnames, scratch) &&
-        !f->binder.bind(args, nargs, kwnames, scratch)) {
-      return nullptr;
-    }
-    values = scratch;
-  }
+// The loops below copy a handful of pointers: a call to memcpy or memset would cost more.
+#define ORVANE_PLAIN_LOOPS gnu::optimize("no-tree-loop-distribute-patterns", "no-tree-vectorize")
+
+// Calls with keywords, and calls whose arguments do not bind (which raise here).
+[[gnu::noinline, ORVANE_PLAIN_LOOPS]] PyObject* bind_and_call(NativeFunction* f, PyObject* self,
+                                                             PyObject* const* args,
+                                                             Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* values[kMaxParams];
+  bool bound = kwnames != nullptr && f->binder.bind_usual(args, nargs, kwnames, values);
+  if (!bound && !f->binder.bind(args, nargs, kwnames, values)) return nullptr;
   return f->impl(self, values);
 }
 
 // All positional, some trailing parameters left to their defaults: nothing is live after the
 // implementation returns, so this needs no saved registers, only the room for the values.
-[[gnu::noinline, gnu::optimize("no-tree-loop-distribute-patterns", "no-tree-vectorize")]] PyObject*
-call_with_defaults(NativeFunction* f, PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+[[gnu::noinline, ORVANE_PLAIN_LOOPS]] PyObject* call_with_defaults(NativeFunction* f,
+                                                                  PyObject* self,
+                                                                  PyObject* const* args,
+                                                                  Py_ssize_t nargs) {
   PyObject* values[kMaxParams];
   PyObject* const* defaults = f->binder.defaults();
   Py_ssize_t i = 0;
@@ -49,17 +45,25 @@ call_with_defaults(NativeFunction* f, PyObject* self, PyObject* const* args, Py_
   return f->impl(self, values);
 }
 
+#undef ORVANE_PLAIN_LOOPS
+
+// The arguments after the receiver, to the implementation. The common forms need no stack frame
+// here, so they end in a jump to the implementation or to one of the two routines above.
+inline PyObject* dispatch(NativeFunction* f, PyObject* self, PyObject* const* args,
+                          Py_ssize_t nargs, PyObject* kwnames) {
+  if (kwnames == nullptr) [[likely]] {
+    if (nargs == f->binder.size()) [[likely]] return f->impl(self, args);
+    if (nargs == 0 && f->binder.all_defaulted()) return f->impl(self, f->binder.defaults());
+    if (f->binder.fills_defaults(nargs)) return call_with_defaults(f, self, args, nargs);
+  }
+  return bind_and_call(f, self, args, nargs, kwnames);
+}
+
 // Module functions and plain-class methods: no receiver.
 PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
                               PyObject* kwnames) {
   auto* f = reinterpret_cast<NativeFunction*>(callable);
-  Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-  if (kwnames == nullptr) [[likely]] {
-    if (nargs == f->binder.size()) [[likely]] return f->impl(nullptr, args);
-    if (nargs == 0 && f->binder.all_defaulted()) return f->impl(nullptr, f->binder.defaults());
-    if (f->binder.fills_defaults(nargs)) return call_with_defaults(f, nullptr, args, nargs);
-  }
-  return bind_and_call(f, nullptr, args, nargs, kwnames);
+  return dispatch(f, nullptr, args, PyVectorcall_NARGS(nargsf), kwnames);
 }
 
 // A method call whose first argument is not exactly of the owner type: none at all, an instance
@@ -70,8 +74,7 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
   if (nargs == 0) return raise_needs_argument(f);
   PyObject* self = args[0];
   if (!PyType_IsSubtype(Py_TYPE(self), f->owner)) return raise_bad_receiver(f, self);
-  if (kwnames == nullptr && nargs - 1 == f->binder.size()) return f->impl(self, args + 1);
-  return bind_and_call(f, self, args + 1, nargs - 1, kwnames);
+  return dispatch(f, self, args + 1, nargs - 1, kwnames);
 }
 
 // Methods of extension types: the receiver is passed as `self`.
@@ -82,12 +85,7 @@ PyObject* method_vectorcall(PyObject* callable, PyObject* const* args, size_t na
   if (nargs == 0 || !Py_IS_TYPE(args[0], f->owner)) [[unlikely]] {
     return method_call_checked(f, args, nargs, kwnames);
   }
-  if (kwnames == nullptr) [[likely]] {
-    if (nargs - 1 == f->binder.size()) [[likely]] return f->impl(args[0], args + 1);
-    if (nargs == 1 && f->binder.all_defaulted()) return f->impl(args[0], f->binder.defaults());
-    if (f->binder.fills_defaults(nargs - 1)) return call_with_defaults(f, args[0], args + 1, nargs - 1);
-  }
-  return bind_and_call(f, args[0], args + 1, nargs - 1, kwnames);
+  return dispatch(f, args[0], args + 1, nargs - 1, kwnames);
 }
 
 PyObject* NativeFunction_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
