@@ -18,7 +18,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-from harness import ROOT, build_noop, build_peers, make_loop, measure  # noqa: E402
+from harness import ROUNDS, build_noop, build_peers, make_loop, measure  # noqa: E402
 
 ARGS17 = "0.5, 0.5, 0.5, 0.5, 0.5, 0.5, 0.5, 0.5, 2, 0, 0.5, 0.5, 0.5, 0.5, 0.5, 0.5, True"
 
@@ -158,7 +158,9 @@ def count_instructions() -> dict[str, float] | None:
 def run(report, noop):
     env = environment(noop)
     loops = {key: make_loop(stmt, env) for key, stmt in statements()}
-    ns = measure(loops)
+    # Calls of 10 to 100 ns are at the mercy of other load on a shared machine: three times the
+    # usual rounds, each short, give every candidate more chances at an undisturbed one.
+    ns = measure(loops, rounds=3 * ROUNDS)
     instr = count_instructions()
 
     def fmt(values, digits):

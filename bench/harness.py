@@ -77,11 +77,11 @@ def calibrate(run) -> int:
         n *= 4
 
 
-def measure(candidates: dict[str, object]) -> dict[str, float]:
+def measure(candidates: dict[str, object], rounds: int = ROUNDS) -> dict[str, float]:
     """candidates: label -> run(n) callable returning elapsed ns. Returns best ns/op each."""
     sizes = {k: calibrate(run) for k, run in candidates.items()}
     best = {k: float("inf") for k in candidates}
-    for _ in range(ROUNDS):
+    for _ in range(rounds):
         for k, run in candidates.items():
             n = sizes[k]
             best[k] = min(best[k], run(n) / n)
