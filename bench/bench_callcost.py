@@ -70,6 +70,10 @@ ROWS = [
      f"pt.determine_workload_pattern({ARGS17})", f"noop.f5({ARGS17})"),
     ("tasksift.update_adaptive_threshold", "ts.update_adaptive_threshold(0.5, 0.9, 0.05, 0.1, 0.9)",
      "pt.update_adaptive_threshold(0.5, 0.9, 0.05, 0.1, 0.9)", "noop.f5(0.5, 0.9, 0.05, 0.1, 0.9)"),
+    ("tasksift.score_indicators (short text)", "ts.score_indicators(snippet, 'f')",
+     "pt.score_indicators(snippet, 'f')", "noop.f2(snippet, 'f')"),
+    ("tasksift.score_framework_patterns (short text)", "ts.score_framework_patterns(snippet)",
+     "pt.score_framework_patterns(snippet)", "noop.f1(snippet)"),
     ("tasksift.quick_framework_score (short text)", "ts.quick_framework_score(snippet, 'numpy')",
      "pt.quick_framework_score(snippet, 'numpy')", "noop.f2(snippet, 'numpy')"),
 ]

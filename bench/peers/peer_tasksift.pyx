@@ -1,8 +1,66 @@
-# The tasksift classification functions as Cython builds them: same signatures, parameter
-# names, arithmetic and result types. Cython's default directives. (The two keyword scorers,
-# score_indicators and score_framework_patterns, are text scans with their own tables and have
-# no twin here.)
+# The tasksift functions as Cython builds them: same signatures, parameter names, arithmetic
+# and result types. Cython's default directives. The keyword scorers test each keyword of the
+# lists with `in` on the lowered text.
 import re
+
+INDICATORS = (
+    ("for", "while", "range", "numpy", "scipy", "math", "calculation", "compute", "algorithm", "sum",
+     "prod", "dot", "matmul", "fft", "linalg"),
+    ("array", "list", "dict", "pandas", "dataframe", "allocate", "buffer", "cache", "append", "extend"),
+    ("multiprocessing", "threading", "concurrent", "async", "parallel", "pool", "worker", "chunk",
+     "batch", "processpoolexecutor", "threadpoolexecutor"),
+    ("matmul", "dot", "tensordot", "@", "fft", "ifft", "rfft", "convolve", "correlate", "sum", "mean",
+     "std", "var", "sin", "cos", "exp", "log", "sqrt", "power", "**", "add", "subtract", "multiply",
+     "divide", "/", "*", "+", "-", "linalg", "linear_algebra", "array", "asarray", "zeros", "ones",
+     "empty", "full"),
+    ("reshape", "resize", "huge", "large", "gigabyte", "gb", "million", "billion", "1e6", "1e9", "1024",
+     "megabyte", "mb"),
+    ("workload", "benchmark", "intensive", "chunk_workload", "map", "apply", "vectorize", "broadcast"),
+    ("global", "nonlocal", "lock", "mutex", "synchronized", "sequential", "ordered", "dependencies"),
+)
+FRAMEWORKS = (
+    ("numpy", "np.", "ndarray", "array", "matrix", "vectorize", "broadcast", "ufunc", "dot", "matmul",
+     "linalg", "fft", "sum", "mean", "std", "var", "min", "max", "argmax", "argmin", "reshape",
+     "transpose", "concatenate", "stack", "split"),
+    ("pandas", "pd.", "dataframe", "series", "groupby", "apply", "agg", "transform", "merge", "join",
+     "concat", "pivot", "melt", "query", "eval", "rolling", "resample", "sort_values"),
+    ("sklearn", "fit", "predict", "transform", "score", "cross_val", "gridsearchcv",
+     "randomizedsearchcv", "pipeline", "featureunion", "train_test_split", "classification",
+     "regression", "clustering", "preprocessing", "model_selection", "metrics", "ensemble"),
+)
+
+
+def score_indicators(str code, str function_name):
+    """Score code against all indicator categories."""
+    if code is None:
+        raise TypeError("Argument 'code' must be a str, not None")
+    cdef str c = code.lower()
+    cdef str f = function_name.lower() if function_name else ""
+    cdef int i, n
+    counts = []
+    for i in range(7):
+        n = 0
+        for kw in INDICATORS[i]:
+            if kw in c or ((i == 3 or i == 5) and kw in f):
+                n += 1
+        counts.append(n)
+    return tuple(counts)
+
+
+def score_framework_patterns(str code):
+    """Score code for framework-specific patterns."""
+    if code is None:
+        raise TypeError("Argument 'code' must be a str, not None")
+    cdef str c = code.lower()
+    cdef int n
+    scores = []
+    for kws in FRAMEWORKS:
+        n = 0
+        for kw in kws:
+            if kw in c:
+                n += 1
+        scores.append(_clamp(n / <double>len(kws), 0.0, 1.0))
+    return tuple(scores)
 
 FRAMEWORK_PATTERNS = {
     "numpy": re.compile(r"\b(numpy|np\.|ndarray|array|vectorize|matmul|linalg)\b", re.IGNORECASE),
