@@ -135,8 +135,6 @@ PyObject* Binder::text_signature(const char* receiver) const {
   return result;
 }
 
-// Plain loops for the handful of slots a callable has (a memset or memcpy call costs more).
-[[gnu::optimize("no-tree-loop-distribute-patterns", "no-tree-vectorize")]]
 bool Binder::bind(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                   PyObject** out) const {
   if (nargs > count_) [[unlikely]] {

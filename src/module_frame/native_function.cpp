@@ -18,8 +18,13 @@ namespace {
   return nullptr;
 }
 
-// The loops below copy a handful of pointers: a call to memcpy or memset would cost more.
+// The loops below copy a handful of pointers: a call to memcpy or memset, or vector code with
+// its set-up, would cost more than the copy.
+#if defined(__GNUC__) && !defined(__clang__)
 #define ORVANE_PLAIN_LOOPS gnu::optimize("no-tree-loop-distribute-patterns", "no-tree-vectorize")
+#else
+#define ORVANE_PLAIN_LOOPS
+#endif
 
 // Calls with keywords, and calls whose arguments do not bind (which raise here).
 [[gnu::noinline, ORVANE_PLAIN_LOOPS]] PyObject* bind_and_call(NativeFunction* f, PyObject* self,
