@@ -61,8 +61,10 @@ test-sanitizers: $(STAMP)
 demo: build
 	$(PY) demo/run_demo.py
 
+# Cython (for the twins in bench/peers) and valgrind (instruction counts) serve the benchmarks only.
 bench: build
-	$(PY) -m pip install -q matplotlib
+	@tools/install_system_deps.sh bench
+	$(PY) -m pip install -q matplotlib -r bench/requirements.txt
 	$(PY) bench/run_all.py
 
 clean:

@@ -31,6 +31,25 @@ def build_noop():
     return _noop
 
 
+def build_peers():
+    """Translates the Cython twins in bench/peers with Cython's default directives, compiles them
+    with the optimisation level of the project's own release build and puts them on sys.path."""
+    out_dir = ROOT / "build" / "bench"
+    out_dir.mkdir(parents=True, exist_ok=True)
+    cython = Path(sys.executable).parent / "cython"
+    include = sysconfig.get_paths()["include"]
+    for pyx in sorted((ROOT / "bench" / "peers").glob("*.pyx")):
+        target = out_dir / (pyx.stem + sysconfig.get_config_var("EXT_SUFFIX"))
+        if target.exists() and target.stat().st_mtime >= pyx.stat().st_mtime:
+            continue
+        c_file = out_dir / (pyx.stem + ".c")
+        subprocess.run([str(cython), "-3", str(pyx), "-o", str(c_file)], check=True)
+        subprocess.run(["gcc", "-O3", "-DNDEBUG", "-shared", "-fPIC", f"-I{include}", str(c_file),
+                        "-o", str(target)], check=True)
+    if str(out_dir) not in sys.path:
+        sys.path.insert(0, str(out_dir))
+
+
 def _loop(fn, n):
     start = time.perf_counter_ns()
     for _ in range(n):
@@ -58,11 +77,11 @@ def calibrate(run) -> int:
         n *= 4
 
 
-def measure(candidates: dict[str, object]) -> dict[str, float]:
+def measure(candidates: dict[str, object], rounds: int = ROUNDS) -> dict[str, float]:
     """candidates: label -> run(n) callable returning elapsed ns. Returns best ns/op each."""
     sizes = {k: calibrate(run) for k, run in candidates.items()}
     best = {k: float("inf") for k in candidates}
-    for _ in range(ROUNDS):
+    for _ in range(rounds):
         for k, run in candidates.items():
             n = sizes[k]
             best[k] = min(best[k], run(n) / n)
@@ -115,6 +134,11 @@ class Row:
 class Report:
     rows: list[Row] = field(default_factory=list)
     notes: list[str] = field(default_factory=list)
+    sections: list[tuple[str, str]] = field(default_factory=list)
+
+    def section(self, title: str, markdown: str):
+        """A table of its own, printed after the main table."""
+        self.sections.append((title, markdown))
 
     def note(self, text: str):
         """A measured figure that is not a ratio against a peer."""
@@ -135,6 +159,8 @@ class Report:
             lines.append(f"| {r.operation} | {r.ns:.1f} | {r.peer} | {r.peer_ns:.1f} | {r.ratio:.2f} | {r.goal} | {met} |")
         if self.notes:
             lines += [""] + [f"- {n}" for n in self.notes]
+        for title, text in self.sections:
+            lines += ["", f"## {title}", "", text]
         return "\n".join(lines) + "\n"
 
 

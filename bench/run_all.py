@@ -11,8 +11,10 @@ import bench_tallyhub_vramwise  # noqa: E402
 import bench_spanrest  # noqa: E402
 import bench_tree_threads  # noqa: E402
 import bench_tasksift  # noqa: E402
+import bench_callcost  # noqa: E402
 
-SUITES = [bench_synchrel, bench_spanrest, bench_tree_threads, bench_tasksift, bench_tallyhub_vramwise]
+SUITES = [bench_synchrel, bench_spanrest, bench_tree_threads, bench_tasksift, bench_tallyhub_vramwise,
+          bench_callcost]
 
 
 def write_chart(report: Report, path: Path) -> None:

@@ -99,11 +99,38 @@ class TestBinding:
         assert c.increment(**{S("delta"): 2}) == 12
         assert AtomicCounter.increment(c, 1) == 13
 
+    def test_defaults_fill_every_call_form(self, raises_exactly):
+        """Defaults left out after positional arguments, after keywords, or entirely."""
+        from orvane.gpu import vramwise as v
+        f = v.calculate_optimal_chunks  # (total_bytes, available_bytes, headroom_ratio, min_chunks=1, max_chunks=1000)
+        assert f(2500, 1000, 0.0) == 3
+        assert f(2500, 1000, 0.0, 5) == 5
+        assert f(2500, 1000, 0.0, 1, 2) == 2
+        assert f(2500, 1000, headroom_ratio=0.0, max_chunks=2) == 2
+        assert f(max_chunks=2, headroom_ratio=0.0, available_bytes=1000, total_bytes=2500) == 2
+        assert f(2500, 1000, 0.0, min_chunks=4) == 4
+        raises_exactly(TE, "calculate_optimal_chunks() takes at least 3 positional arguments (2 given)",
+                       f, 2500, 1000)
+        raises_exactly(TE, "calculate_optimal_chunks() takes at least 3 positional arguments (2 given)",
+                       f, 2500, 1000, max_chunks=2)
+        raises_exactly(TE, "calculate_optimal_chunks() got multiple values for keyword argument 'min_chunks'",
+                       f, 2500, 1000, 0.0, 1, min_chunks=2)
+        c = AtomicCounter(1)
+        assert c.increment() == 2 and c.decrement() == 1 and AtomicCounter.increment(c) == 2
+
     def test_foreign_receiver_refused(self):
         with pytest.raises(TypeError):
             AtomicCounter.load(5)
         with pytest.raises(TypeError):
             AtomicCounter.increment("x", 1)
+        # Every call form, including those that take the defaults, checks the receiver first:
+        # nothing is written into the foreign object.
+        buf = bytearray(64)
+        for call in (lambda: AtomicCounter.increment(buf), lambda: AtomicCounter.increment(buf, 1),
+                     lambda: AtomicCounter.increment(buf, delta=1), lambda: AtomicCounter.store(buf, 7)):
+            with pytest.raises(TypeError, match="doesn't apply to a 'bytearray' object"):
+                call()
+        assert buf == bytearray(64)
 
     def test_constructor_args_reach_subclass_init(self):
         seen = []
@@ -149,6 +176,46 @@ class TestConversion:
         if message:
             assert str(info.value) == message
         assert c.load() == 5
+
+    # The four native integer kinds around the edges of the interpreter's compact (one-digit)
+    # ints, which are read inline, and of each kind's range, which the shared routine checks.
+    EDGES = [-2**64, -2**63 - 1, -2**63, -2**32, -2**31 - 1, -2**31, -2**30, -(2**30 - 1), -1, 0,
+             True, 2**30 - 1, 2**30, 2**31 - 1, 2**31, 2**32 - 1, 2**32, 2**63 - 1, 2**63, 2**64 - 1,
+             2**64]
+    KINDS = {  # name: (lowest, highest, message below, message above; None: the interpreter's)
+        "int32": (-2**31, 2**31 - 1, "value too large to convert to int", "value too large to convert to int"),
+        "uint32": (0, 2**32 - 1, "can't convert negative value to uint32_t", "value too large to convert to uint32_t"),
+        "int64": (-2**63, 2**63 - 1, None, None),
+        "uint64": (0, 2**64 - 1, "can't convert negative value to uint64_t", None),
+    }
+
+    @pytest.mark.parametrize("kind", list(KINDS))
+    def test_integer_kinds_at_their_edges(self, kind):
+        from orvane.gpu import vramwise
+        from orvane.memory.spanrest import FastRedBlackTree
+
+        def through(v):  # a callable that shows the converted value (or only accepts it)
+            if kind == "int32":
+                return vramwise.estimate_allocation_bytes((v,), 1), max(int(v), 0)
+            if kind == "uint32":
+                return FastRedBlackTree(v) is not None, True
+            if kind == "int64":
+                c = AtomicCounter()
+                c.store(v)
+                return c.load(), int(v)
+            return vramwise.calculate_memory_pressure(v, 2**64 - 1), min(float(v) / float(2**64 - 1), 1.0)
+
+        lo, hi, below, above = self.KINDS[kind]
+        for v in self.EDGES:
+            if lo <= v <= hi:
+                got, expected = through(v)
+                assert got == expected, (kind, v)
+                continue
+            with pytest.raises(OverflowError) as info:
+                through(v)
+            message = below if v < lo else above
+            if message is not None:
+                assert str(info.value) == message, (kind, v)
 
     def test_int_subclass_from_int_warns(self):
         c = AtomicCounter()

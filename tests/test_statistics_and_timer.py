@@ -181,8 +181,40 @@ class TestTimer:
         import types
         fake = types.SimpleNamespace(perf_counter_ns=lambda: 1234)
         t = PerformanceTimer()
+        t.elapsed_ns()  # a reading with the interpreter's own clock first
         monkeypatch.setitem(sys.modules, "time", fake)
         assert t.elapsed_ns() == 1234
+
+    @pytest.mark.parametrize("patch", ["attribute", "namespace", "module class"])
+    def test_replaced_clock_is_called(self, monkeypatch, patch):
+        """Every way of replacing time.perf_counter_ns after readings with the interpreter's
+        own clock is seen by the next reading; undoing it brings the real clock back."""
+        import time
+        import types
+        calls = []
+
+        def fake():
+            calls.append(1)
+            return 10**6 + len(calls)
+
+        t = PerformanceTimer()
+        t.start()
+        t.elapsed_ns()
+        if patch == "attribute":
+            monkeypatch.setattr(time, "perf_counter_ns", fake)
+        elif patch == "namespace":
+            monkeypatch.setitem(vars(time), "perf_counter_ns", fake)
+        else:
+            class Patched(types.ModuleType):
+                perf_counter_ns = property(lambda self: fake)
+            monkeypatch.setattr(time, "__class__", Patched)
+        t.start()
+        assert calls == [1] and t.elapsed_ns() == 1 and calls == [1, 1]
+        assert PerformanceTimer().elapsed_ns() == 10**6 + 3
+        monkeypatch.undo()
+        before = time.perf_counter_ns()
+        assert before - 10**6 <= t.elapsed_ns() <= time.perf_counter_ns() - 10**6
+        assert len(calls) == 3
 
 
 @pytest.mark.parametrize("total,bucketed,time_total", [

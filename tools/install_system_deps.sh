@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that the test run needs, when they are missing.
+# Installs the Debian packages that the test run needs, when they are missing. With the argument
+# `bench`, also those of the benchmarks (valgrind, for the instruction counts).
 set -euo pipefail
 packages=(g++ libasan8 libubsan1 libtsan2 libgtest-dev)
+[ "${1:-}" = "bench" ] && packages+=(valgrind)
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

@@ -28,12 +28,14 @@ bool Binder::init(const char* name, std::span<const Param> params) {
   name_ = name;
   count_ = static_cast<Py_ssize_t>(params.size());
   required_ = 0;
+  fill_from_ = 0;
   for (Py_ssize_t i = 0; i < count_; ++i) {
     const Param& p = params[static_cast<size_t>(i)];
     names_[i] = PyUnicode_InternFromString(p.name);
     if (names_[i] == nullptr) return false;
     if (p.fallback.kind == Default::Kind::kRequired) {
       ++required_;
+      fill_from_ = i + 1;
     } else {
       defaults_[i] = make_default(p.fallback);
       if (defaults_[i] == nullptr) return false;
@@ -103,7 +105,7 @@ void Binder::clear() {
     Py_CLEAR(names_[i]);
     Py_CLEAR(defaults_[i]);
   }
-  count_ = required_ = 0;
+  count_ = required_ = fill_from_ = 0;
 }
 
 PyObject* Binder::text_signature(const char* receiver) const {

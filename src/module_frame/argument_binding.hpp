@@ -45,6 +45,11 @@ class Binder {
   void clear();
 
   Py_ssize_t size() const { return count_; }
+  // Every parameter has a default: a call without arguments takes defaults() as its values.
+  bool all_defaulted() const { return fill_from_ == 0; }
+  PyObject* const* defaults() const { return defaults_; }
+  // `nargs` positional arguments cover every required parameter and leave some with defaults.
+  bool fills_defaults(Py_ssize_t nargs) const { return nargs >= fill_from_ && nargs < count_; }
   const char* name() const { return name_; }
   // The parameter list as text, "(delta=1)", for __text_signature__ (new reference).
   PyObject* text_signature(const char* receiver) const;
@@ -52,6 +57,30 @@ class Binder {
   // Vectorcall form. On success out[0..size()) holds borrowed values.
   bool bind(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
             PyObject** out) const;
+  // Vectorcall form for the usual keyword call: every keyword is the interned name of a
+  // parameter not given by position, and every parameter left out has a default. Returns false,
+  // with nothing raised, for any other call; bind() then applies the full rules and messages.
+  bool bind_usual(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                  PyObject** out) const {
+    if (nargs > count_) return false;
+    for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
+    for (Py_ssize_t i = nargs; i < count_; ++i) out[i] = nullptr;
+    Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+      PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+      Py_ssize_t i = nargs;
+      while (i < count_ && names_[i] != key) ++i;
+      if (i == count_) return false;
+      out[i] = args[nargs + k];
+    }
+    for (Py_ssize_t i = nargs; i < count_; ++i) {
+      if (out[i] == nullptr) {
+        if (defaults_[i] == nullptr) return false;
+        out[i] = defaults_[i];
+      }
+    }
+    return true;
+  }
   // Tuple-and-dictionary form (constructors, tp_call).
   bool bind_tuple(PyObject* args, PyObject* kwargs, PyObject** out) const;
 
@@ -64,6 +93,7 @@ class Binder {
   const char* name_ = "";
   Py_ssize_t count_ = 0;
   Py_ssize_t required_ = 0;
+  Py_ssize_t fill_from_ = 0;  // one past the last required parameter: every later one has a default
   PyObject* names_[kMaxParams] = {};     // owned, interned; live for the process
   PyObject* defaults_[kMaxParams] = {};  // owned; nullptr for a required parameter
 };

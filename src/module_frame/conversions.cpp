@@ -3,6 +3,7 @@
 #include "module_frame/owned_ref.hpp"
 
 #include <limits>
+#include <type_traits>
 
 namespace frame {
 namespace {
@@ -38,119 +39,107 @@ namespace {
   return nullptr;
 }
 
-// Reads any integer object as a sign and magnitude check: overflow is -1 (below the long long
-// range), +1 (above) or 0 (value in *out).
-bool read_long_long(PyObject* integer, long long* out, int* overflow) {
-  *out = PyLong_AsLongLongAndOverflow(integer, overflow);
-  return !(*out == -1 && PyErr_Occurred());
+// What distinguishes the native integer kinds: the message at each end of the range. nullptr
+// leaves the message to the interpreter's own conversion to the 64-bit type (which reports
+// "int too big to convert" and the like), as these kinds have always done.
+template <class T>
+struct IntegerMessages;
+template <>
+struct IntegerMessages<std::int32_t> {
+  static constexpr const char* below = "value too large to convert to int";
+  static constexpr const char* above = "value too large to convert to int";
+};
+template <>
+struct IntegerMessages<std::uint32_t> {
+  static constexpr const char* below = "can't convert negative value to uint32_t";
+  static constexpr const char* above = "value too large to convert to uint32_t";
+};
+template <>
+struct IntegerMessages<std::int64_t> {
+  static constexpr const char* below = nullptr;
+  static constexpr const char* above = nullptr;
+};
+template <>
+struct IntegerMessages<std::uint64_t> {
+  static constexpr const char* below = "can't convert negative value to uint64_t";
+  static constexpr const char* above = nullptr;
+};
+
+// The interpreter's own 64-bit conversion of an int outside the long long range: it either
+// produces the value (an unsigned value above 2^63 - 1) or raises its own OverflowError.
+template <class T>
+bool interpreter_conversion(PyObject* integer, T* out) {
+  if constexpr (std::is_signed_v<T>) {
+    long long v = PyLong_AsLongLong(integer);
+    if (v == -1 && PyErr_Occurred()) return false;
+    *out = static_cast<T>(v);
+  } else {
+    unsigned long long v = PyLong_AsUnsignedLongLong(integer);
+    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
+    *out = static_cast<T>(v);
+  }
+  return true;
+}
+
+[[gnu::cold]] bool out_of_range(const char* message) {
+  PyErr_SetString(PyExc_OverflowError, message);
+  return false;
 }
 
 }  // namespace
 
-bool to_int64(PyObject* value, std::int64_t* out) {
-  if (PyLong_Check(value)) [[likely]] {
-    long long v = PyLong_AsLongLong(value);
-    if (v == -1 && PyErr_Occurred()) return false;
-    *out = v;
-    return true;
+namespace detail {
+
+template <NativeInteger T>
+bool convert_integer(PyObject* value, T* out) {
+  using Messages = IntegerMessages<T>;
+  OwnedRef converted;
+  PyObject* integer = value;
+  if (!PyLong_Check(value)) {
+    converted = OwnedRef::steal(integer_through_int(value));
+    if (!converted) return false;
+    integer = converted.get();
   }
-  OwnedRef integer = OwnedRef::steal(integer_through_int(value));
-  if (!integer) return false;
-  long long v = PyLong_AsLongLong(integer.get());
+  int overflow;
+  long long v = PyLong_AsLongLongAndOverflow(integer, &overflow);
   if (v == -1 && PyErr_Occurred()) return false;
-  *out = v;
+  constexpr long long lo = static_cast<long long>(std::numeric_limits<T>::min());
+  constexpr unsigned long long hi = std::numeric_limits<T>::max();
+  if (overflow < 0 || (overflow == 0 && v < lo)) {
+    if constexpr (Messages::below != nullptr) return out_of_range(Messages::below);
+    return interpreter_conversion(integer, out);
+  }
+  if (overflow > 0 || (v >= 0 && static_cast<unsigned long long>(v) > hi)) {
+    if constexpr (Messages::above != nullptr) return out_of_range(Messages::above);
+    return interpreter_conversion(integer, out);
+  }
+  *out = static_cast<T>(v);
   return true;
 }
 
-bool to_int32(PyObject* value, std::int32_t* out) {
-  OwnedRef converted;
-  PyObject* integer = value;
-  if (!PyLong_Check(value)) {
-    converted = OwnedRef::steal(integer_through_int(value));
-    if (!converted) return false;
-    integer = converted.get();
-  }
-  long long v;
-  int overflow;
-  if (!read_long_long(integer, &v, &overflow)) return false;
-  if (overflow != 0 || v < std::numeric_limits<std::int32_t>::min() ||
-      v > std::numeric_limits<std::int32_t>::max()) {
-    PyErr_SetString(PyExc_OverflowError, "value too large to convert to int");
-    return false;
-  }
-  *out = static_cast<std::int32_t>(v);
-  return true;
+template <NativeInteger T>
+Converted<T> to_integer_slow(PyObject* value) {
+  Converted<T> r{0, false};
+  r.ok = convert_integer(value, &r.value);
+  return r;
 }
 
-bool to_uint32(PyObject* value, std::uint32_t* out) {
-  OwnedRef converted;
-  PyObject* integer = value;
-  if (!PyLong_Check(value)) {
-    converted = OwnedRef::steal(integer_through_int(value));
-    if (!converted) return false;
-    integer = converted.get();
-  }
-  long long v;
-  int overflow;
-  if (!read_long_long(integer, &v, &overflow)) return false;
-  if (overflow < 0 || (overflow == 0 && v < 0)) {
-    PyErr_SetString(PyExc_OverflowError, "can't convert negative value to uint32_t");
-    return false;
-  }
-  if (overflow > 0 || v > static_cast<long long>(std::numeric_limits<std::uint32_t>::max())) {
-    PyErr_SetString(PyExc_OverflowError, "value too large to convert to uint32_t");
-    return false;
-  }
-  *out = static_cast<std::uint32_t>(v);
-  return true;
-}
+template Converted<std::int32_t> to_integer_slow(PyObject*);
+template Converted<std::int64_t> to_integer_slow(PyObject*);
+template Converted<std::uint32_t> to_integer_slow(PyObject*);
+template Converted<std::uint64_t> to_integer_slow(PyObject*);
 
-bool to_uint64(PyObject* value, std::uint64_t* out) {
-  OwnedRef converted;
-  PyObject* integer = value;
-  if (!PyLong_Check(value)) {
-    converted = OwnedRef::steal(integer_through_int(value));
-    if (!converted) return false;
-    integer = converted.get();
-  }
-  long long v;
-  int overflow;
-  if (!read_long_long(integer, &v, &overflow)) return false;
-  if (overflow < 0 || (overflow == 0 && v < 0)) {
-    PyErr_SetString(PyExc_OverflowError, "can't convert negative value to uint64_t");
-    return false;
-  }
-  if (overflow == 0) {
-    *out = static_cast<std::uint64_t>(v);
-    return true;
-  }
-  unsigned long long u = PyLong_AsUnsignedLongLong(integer);
-  if (u == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
-  *out = u;
-  return true;
-}
-
-bool to_double(PyObject* value, double* out) {
-  if (PyFloat_CheckExact(value)) [[likely]] {
-    *out = PyFloat_AS_DOUBLE(value);
-    return true;
-  }
+Converted<double> to_double_slow(PyObject* value) {
   double v = PyFloat_AsDouble(value);
-  if (v == -1.0 && PyErr_Occurred()) return false;
-  *out = v;
-  return true;
+  return {v, !(v == -1.0 && PyErr_Occurred())};
 }
 
-bool to_truth(PyObject* value, bool* out) {
-  if (value == Py_True || value == Py_False || value == Py_None) {
-    *out = value == Py_True;
-    return true;
-  }
+Converted<bool> to_truth_slow(PyObject* value) {
   int r = PyObject_IsTrue(value);
-  if (r < 0) return false;
-  *out = r != 0;
-  return true;
+  return {r > 0, r >= 0};
 }
+
+}  // namespace detail
 
 PyObject* to_int_object(PyObject* value, const char* param, bool none_allowed) {
   if (PyLong_CheckExact(value) || (none_allowed && value == Py_None)) return Py_NewRef(value);

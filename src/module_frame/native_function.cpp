@@ -13,29 +13,89 @@ namespace {
   return nullptr;
 }
 
-PyObject* NativeFunction_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
-                                    PyObject* kwnames) {
+[[gnu::cold]] PyObject* raise_needs_argument(NativeFunction* f) {
+  PyErr_Format(PyExc_TypeError, "%.200s() %s", f->binder.name(), "needs an argument");
+  return nullptr;
+}
+
+// The loops below copy a handful of pointers: a call to memcpy or memset, or vector code with
+// its set-up, would cost more than the copy.
+#if defined(__GNUC__) && !defined(__clang__)
+#define ORVANE_PLAIN_LOOPS gnu::optimize("no-tree-loop-distribute-patterns", "no-tree-vectorize")
+#else
+#define ORVANE_PLAIN_LOOPS
+#endif
+
+// Calls with keywords, and calls whose arguments do not bind (which raise here).
+[[gnu::noinline, ORVANE_PLAIN_LOOPS]] PyObject* bind_and_call(NativeFunction* f, PyObject* self,
+                                                             PyObject* const* args,
+                                                             Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* values[kMaxParams];
+  bool bound = kwnames != nullptr && f->binder.bind_usual(args, nargs, kwnames, values);
+  if (!bound && !f->binder.bind(args, nargs, kwnames, values)) return nullptr;
+  return f->impl(self, values);
+}
+
+// All positional, some trailing parameters left to their defaults: nothing is live after the
+// implementation returns, so this needs no saved registers, only the room for the values.
+[[gnu::noinline, ORVANE_PLAIN_LOOPS]] PyObject* call_with_defaults(NativeFunction* f,
+                                                                  PyObject* self,
+                                                                  PyObject* const* args,
+                                                                  Py_ssize_t nargs) {
+  PyObject* values[kMaxParams];
+  PyObject* const* defaults = f->binder.defaults();
+  Py_ssize_t i = 0;
+  for (; i < nargs; ++i) values[i] = args[i];
+  for (; i < f->binder.size(); ++i) values[i] = defaults[i];
+  return f->impl(self, values);
+}
+
+#undef ORVANE_PLAIN_LOOPS
+
+// The arguments after the receiver, to the implementation. The common forms need no stack frame
+// here, so they end in a jump to the implementation or to one of the two routines above.
+inline PyObject* dispatch(NativeFunction* f, PyObject* self, PyObject* const* args,
+                          Py_ssize_t nargs, PyObject* kwnames) {
+  if (kwnames == nullptr) [[likely]] {
+    if (nargs == f->binder.size()) [[likely]] return f->impl(self, args);
+    if (nargs == 0 && f->binder.all_defaulted()) return f->impl(self, f->binder.defaults());
+    if (f->binder.fills_defaults(nargs)) return call_with_defaults(f, self, args, nargs);
+  }
+  return bind_and_call(f, self, args, nargs, kwnames);
+}
+
+// Module functions and plain-class methods: no receiver.
+PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
+                              PyObject* kwnames) {
+  auto* f = reinterpret_cast<NativeFunction*>(callable);
+  return dispatch(f, nullptr, args, PyVectorcall_NARGS(nargsf), kwnames);
+}
+
+// A method call whose first argument is not exactly of the owner type: none at all, an instance
+// of a subtype, or a foreign object, which is refused so that the implementation never reads
+// foreign memory as its own fields.
+[[gnu::noinline]] PyObject* method_call_checked(NativeFunction* f, PyObject* const* args,
+                                                Py_ssize_t nargs, PyObject* kwnames) {
+  if (nargs == 0) return raise_needs_argument(f);
+  PyObject* self = args[0];
+  if (!PyType_IsSubtype(Py_TYPE(self), f->owner)) return raise_bad_receiver(f, self);
+  return dispatch(f, self, args + 1, nargs - 1, kwnames);
+}
+
+// Methods of extension types: the receiver is passed as `self`.
+PyObject* method_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
+                            PyObject* kwnames) {
   auto* f = reinterpret_cast<NativeFunction*>(callable);
   Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-  PyObject* self = nullptr;
-  if (f->owner != nullptr) {
-    if (nargs == 0) [[unlikely]] {
-      PyErr_Format(PyExc_TypeError, "%.200s() %s", f->binder.name(), "needs an argument");
-      return nullptr;
-    }
-    self = args[0];
-    if (!Py_IS_TYPE(self, f->owner) && !PyType_IsSubtype(Py_TYPE(self), f->owner)) [[unlikely]] {
-      return raise_bad_receiver(f, self);
-    }
-    ++args;
-    --nargs;
+  if (nargs == 0 || !Py_IS_TYPE(args[0], f->owner)) [[unlikely]] {
+    return method_call_checked(f, args, nargs, kwnames);
   }
-  if (kwnames == nullptr && nargs == f->binder.size()) [[likely]] {
-    return f->impl(self, args);
-  }
-  PyObject* values[kMaxParams];
-  if (!f->binder.bind(args, nargs, kwnames, values)) return nullptr;
-  return f->impl(self, values);
+  return dispatch(f, args[0], args + 1, nargs - 1, kwnames);
+}
+
+PyObject* NativeFunction_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
+                                    PyObject* kwnames) {
+  return reinterpret_cast<NativeFunction*>(callable)->vectorcall(callable, args, nargsf, kwnames);
 }
 
 // The tuple-and-dictionary path (reached through type(f).__call__).
@@ -204,7 +264,7 @@ PyObject* make_function(const FunctionDef& def, PyTypeObject* owner,
   OwnedRef obj = OwnedRef::steal(PyType_GenericAlloc(&NativeFunction_Type, 0));
   if (!obj) return nullptr;
   auto* f = reinterpret_cast<NativeFunction*>(obj.get());
-  f->vectorcall = NativeFunction_vectorcall;
+  f->vectorcall = owner != nullptr ? method_vectorcall : function_vectorcall;
   f->impl = def.impl;
   f->owner = owner;
   new (&f->binder) Binder();

@@ -3,6 +3,8 @@
 #include "module_frame/frame.hpp"
 #include "orvane/gpu/vramwise/memory_planning.hpp"
 
+#include <charconv>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -44,18 +46,18 @@ PyObject* estimate_allocation_bytes(PyObject*, PyObject* const* v) {
     if (!frame::to_int32(PyTuple_GET_ITEM(shape, i), &d)) return nullptr;
     if (d <= 0) return PyLong_FromLong(0);
     if (total > kEstimateCeiling / static_cast<std::uint64_t>(d)) {
-      return PyLong_FromUnsignedLongLong(kEstimateCeiling);
+      return frame::uint64_result(kEstimateCeiling);
     }
     total *= static_cast<std::uint64_t>(d);
   }
-  return PyLong_FromUnsignedLongLong(scale_estimate(total, element_size, overhead_factor));
+  return frame::uint64_result(scale_estimate(total, element_size, overhead_factor));
 }
 
 PyObject* calculate_safe_limit(PyObject*, PyObject* const* v) {
   std::uint64_t available;
   double headroom;
   if (!frame::to_uint64(v[0], &available) || !frame::to_double(v[1], &headroom)) return nullptr;
-  return PyLong_FromUnsignedLongLong(safe_limit(available, headroom));
+  return frame::uint64_result(safe_limit(available, headroom));
 }
 
 PyObject* decide_allocation_strategy(PyObject*, PyObject* const* v) {
@@ -72,14 +74,30 @@ PyObject* decide_allocation_strategy(PyObject*, PyObject* const* v) {
   if (!chunkable) return Py_NewRef(kNotChunkable);
   std::uint64_t count = ceil_ratio(requested, safe);
   static PyObject* one = PyLong_FromLong(1);
-  char text[64];
-  int len = PyOS_snprintf(text, sizeof text, "Chunking into %llu GPU passes",
-                          static_cast<unsigned long long>(count));
-  OwnedRef message = OwnedRef::steal(PyUnicode_DecodeASCII(text, len, nullptr));
-  OwnedRef size = OwnedRef::steal(PyLong_FromUnsignedLongLong(safe));
-  OwnedRef chunks = OwnedRef::steal(PyLong_FromUnsignedLongLong(count));
-  if (!one || !message || !size || !chunks) return nullptr;
-  return PyTuple_Pack(4, one, size.get(), chunks.get(), message.get());
+  if (!one) return nullptr;
+  // "Chunking into <count> GPU passes", written straight into a new ASCII string.
+  static constexpr std::string_view kHead = "Chunking into ", kTail = " GPU passes";
+  char digits[24];
+  char* digits_end = std::to_chars(digits, digits + sizeof digits, count).ptr;
+  auto n_digits = static_cast<std::size_t>(digits_end - digits);
+  OwnedRef message = OwnedRef::steal(
+      PyUnicode_New(static_cast<Py_ssize_t>(kHead.size() + n_digits + kTail.size()), 127));
+  if (!message) return nullptr;
+  char* text = static_cast<char*>(PyUnicode_DATA(message.get()));
+  std::memcpy(text, kHead.data(), kHead.size());
+  std::memcpy(text + kHead.size(), digits, n_digits);
+  std::memcpy(text + kHead.size() + n_digits, kTail.data(), kTail.size());
+  OwnedRef result = OwnedRef::steal(PyTuple_New(4));
+  if (!result) return nullptr;
+  PyObject* size = frame::uint64_result(safe);
+  if (size == nullptr) return nullptr;
+  PyTuple_SET_ITEM(result.get(), 1, size);
+  PyObject* chunks = frame::uint64_result(count);
+  if (chunks == nullptr) return nullptr;
+  PyTuple_SET_ITEM(result.get(), 2, chunks);
+  PyTuple_SET_ITEM(result.get(), 0, Py_NewRef(one));
+  PyTuple_SET_ITEM(result.get(), 3, message.release());
+  return result.release();
 }
 
 PyObject* compute_chunk_shapes(PyObject*, PyObject* const* v) {
@@ -124,7 +142,7 @@ PyObject* compute_chunk_shapes(PyObject*, PyObject* const* v) {
                              ? static_cast<std::uint64_t>(remaining) : per_chunk;
     OwnedRef chunk = OwnedRef::steal(PyTuple_New(n));
     if (!chunk) return nullptr;
-    PyObject* first = PyLong_FromUnsignedLongLong(rows);
+    PyObject* first = frame::uint64_result(rows);
     if (first == nullptr) return nullptr;
     PyTuple_SET_ITEM(chunk.get(), 0, first);
     for (Py_ssize_t i = 1; i < n; ++i) {
@@ -145,7 +163,7 @@ PyObject* calculate_optimal_chunks(PyObject*, PyObject* const* v) {
       !frame::to_int32(v[4], &max_chunks)) {
     return nullptr;
   }
-  return PyLong_FromLongLong(optimal_chunks(total, safe_limit(available, headroom), min_chunks, max_chunks));
+  return frame::int64_result(optimal_chunks(total, safe_limit(available, headroom), min_chunks, max_chunks));
 }
 
 // The out-of-memory keywords, interned once.

@@ -32,7 +32,7 @@ std::int64_t op_fetch_and_add(AtomicCounterObject* c, std::int64_t delta) {
 // releasing and re-taking it costs several times the instruction itself.
 
 PyObject* AtomicCounter_load(PyObject* self, PyObject* const*) {
-  return PyLong_FromLongLong(counter_steps::load(as_counter(self)));
+  return frame::int64_result(counter_steps::load(as_counter(self)));
 }
 
 PyObject* AtomicCounter_store(PyObject* self, PyObject* const* values) {
@@ -45,13 +45,13 @@ PyObject* AtomicCounter_store(PyObject* self, PyObject* const* values) {
 PyObject* AtomicCounter_increment(PyObject* self, PyObject* const* values) {
   std::int64_t delta;
   if (!frame::to_int64(values[0], &delta)) return nullptr;
-  return PyLong_FromLongLong(counter_steps::increment(as_counter(self), delta));
+  return frame::int64_result(counter_steps::increment(as_counter(self), delta));
 }
 
 PyObject* AtomicCounter_decrement(PyObject* self, PyObject* const* values) {
   std::int64_t delta;
   if (!frame::to_int64(values[0], &delta)) return nullptr;
-  return PyLong_FromLongLong(counter_steps::decrement(as_counter(self), delta));
+  return frame::int64_result(counter_steps::decrement(as_counter(self), delta));
 }
 
 PyObject* AtomicCounter_compare_and_swap(PyObject* self, PyObject* const* values) {
@@ -65,7 +65,7 @@ PyObject* AtomicCounter_compare_and_swap(PyObject* self, PyObject* const* values
 PyObject* AtomicCounter_fetch_and_add(PyObject* self, PyObject* const* values) {
   std::int64_t delta;
   if (!frame::to_int64(values[0], &delta)) return nullptr;
-  return PyLong_FromLongLong(counter_steps::fetch_and_add(as_counter(self), delta));
+  return frame::int64_result(counter_steps::fetch_and_add(as_counter(self), delta));
 }
 
 constexpr Param kValue[] = {{"value"}};

@@ -4,6 +4,7 @@
 #include "orvane/memory/synchrel/synchrel_shared.hpp"
 
 #include <cstdint>
+#include <cstring>
 
 namespace synchrel {
 namespace {
@@ -19,17 +20,122 @@ PerformanceTimerObject* as_timer(PyObject* self) {
   return reinterpret_cast<PerformanceTimerObject*>(self);
 }
 
-PyObject* read_clock() {
-  static PyObject* time_name = PyUnicode_InternFromString("time");
-  static PyObject* clock_name = PyUnicode_InternFromString("perf_counter_ns");
-  // An entry already in sys.modules is used as it is; only a missing one is imported.
-  OwnedRef time = OwnedRef::take(PyDict_GetItemWithError(PyImport_GetModuleDict(), time_name));
-  if (!time) {
-    if (PyErr_Occurred()) return nullptr;
-    time = OwnedRef::steal(PyImport_Import(time_name));
-    if (!time) return nullptr;
+PyObject* time_name = nullptr;   // interned "time", kept for the process
+PyObject* clock_name = nullptr;  // interned "perf_counter_ns"
+// The interpreter's own `time` module and its perf_counter_ns, as exec found them (owned, kept
+// for the process); nullptr when they were not the interpreter's own then.
+PyObject* own_time = nullptr;
+PyObject* own_clock = nullptr;
+
+// Whether sys.modules['time'] and its perf_counter_ns are known to be own_time and own_clock
+// still. It is set only after looking both up, and a dictionary watcher on sys.modules and on
+// the time module's namespace clears it on any change that may concern either entry; while it
+// is set, a reading needs no lookup.
+bool clock_known_own = false;
+PyObject* watched_modules = nullptr;  // the sys.modules dictionary under watch (borrowed)
+
+int on_namespace_change(PyDict_WatchEvent event, PyObject* dict, PyObject* key, PyObject*) {
+  if (key != nullptr) {
+    if (event == PyDict_EVENT_ADDED) return 0;  // a new entry replaces none
+    PyObject* name = dict == watched_modules ? time_name : clock_name;
+    if (PyUnicode_CheckExact(key) && key != name && PyUnicode_Compare(key, name) != 0) return 0;
   }
-  return PyObject_CallMethodNoArgs(time.get(), clock_name);
+  // That entry, a key that compares by its own __eq__, or the whole dictionary changed.
+  clock_known_own = false;
+  return 0;
+}
+
+// sys.modules['time'] as it is now (borrowed), importing it only when the entry is missing.
+PyObject* current_time_module(OwnedRef* imported) {
+  PyObject* time = PyDict_GetItemWithError(PyImport_GetModuleDict(), time_name);
+  if (time != nullptr || PyErr_Occurred()) return time;
+  *imported = OwnedRef::steal(PyImport_Import(time_name));
+  return imported->get();
+}
+
+// True when `time` and its perf_counter_ns are still the objects exec found: then calling it
+// would only read the clock, which is done here directly.
+bool clock_is_own(PyObject* time) {
+  if (time != own_time || !Py_IS_TYPE(time, &PyModule_Type)) return false;
+  PyObject* clock = PyDict_GetItemWithError(PyModule_GetDict(time), clock_name);
+  if (clock == nullptr) PyErr_Clear();  // the attribute lookup of the call reports it
+  if (clock != own_clock) return false;
+  clock_known_own = watched_modules != nullptr && PyImport_GetModuleDict() == watched_modules;
+  return true;
+}
+
+// The usual reading: nothing changed since the last lookup.
+inline bool clock_still_own() {
+  return clock_known_own && PyImport_GetModuleDict() == watched_modules &&
+         Py_IS_TYPE(own_time, &PyModule_Type);
+}
+
+// time.perf_counter_ns() as the interpreter computes it: the same clock, the same conversion
+// to nanoseconds and the same errors.
+bool read_own_clock(std::int64_t* ns) {
+#if PY_VERSION_HEX >= 0x030D0000
+  PyTime_t t;
+  if (PyTime_PerfCounter(&t) < 0) return false;
+#else
+  _PyTime_t t;
+  if (_PyTime_GetPerfCounterWithInfo(&t, nullptr) < 0) return false;
+#endif
+  *ns = t;
+  return true;
+}
+
+// The clock as `time` (sys.modules['time'], borrowed) reads it: natively when it is the
+// interpreter's own, else by calling its perf_counter_ns.
+PyObject* call_clock(PyObject* time) {
+  if (clock_is_own(time)) {
+    std::int64_t ns;
+    if (!read_own_clock(&ns)) return nullptr;
+    return frame::int64_result(ns);
+  }
+  OwnedRef keep = OwnedRef::take(time);  // the call may drop the module from sys.modules
+  return PyObject_CallMethodNoArgs(time, clock_name);
+}
+
+PyObject* read_clock() {
+  if (clock_still_own()) [[likely]] {
+    std::int64_t ns;
+    if (!read_own_clock(&ns)) return nullptr;
+    return frame::int64_result(ns);
+  }
+  OwnedRef imported;
+  PyObject* time = current_time_module(&imported);
+  if (time == nullptr) return nullptr;
+  return call_clock(time);
+}
+
+// Finds the interpreter's `time` module (imported by exec before the classes' methods are made)
+// and its perf_counter_ns, when they are the built-in ones, and watches the two namespaces that
+// hold them. Without a free dictionary watcher every reading looks them up.
+bool find_own_clock() {
+  time_name = PyUnicode_InternFromString("time");
+  clock_name = PyUnicode_InternFromString("perf_counter_ns");
+  if (time_name == nullptr || clock_name == nullptr) return false;
+  OwnedRef time = OwnedRef::steal(PyImport_Import(time_name));
+  if (!time) return false;
+  OwnedRef clock = OwnedRef::steal(PyObject_GetAttr(time.get(), clock_name));
+  if (!clock) return false;
+  if (!Py_IS_TYPE(time.get(), &PyModule_Type) || !PyCFunction_CheckExact(clock.get()) ||
+      PyCFunction_GET_SELF(clock.get()) != time.get() ||
+      std::strcmp(reinterpret_cast<PyCFunctionObject*>(clock.get())->m_ml->ml_name,
+                  "perf_counter_ns") != 0) {
+    return true;
+  }
+  own_time = time.release();
+  own_clock = clock.release();
+  int watcher = PyDict_AddWatcher(on_namespace_change);
+  PyObject* modules = PyImport_GetModuleDict();
+  if (watcher < 0 || PyDict_Watch(watcher, modules) < 0 ||
+      PyDict_Watch(watcher, PyModule_GetDict(own_time)) < 0) {
+    PyErr_Clear();
+    return true;
+  }
+  watched_modules = modules;
+  return true;
 }
 
 PyObject* Timer_start(PyObject* self, PyObject* const*) {
@@ -40,10 +146,29 @@ PyObject* Timer_start(PyObject* self, PyObject* const*) {
   Py_RETURN_NONE;
 }
 
+// Now minus the start time, as an exact integer subtraction.
+PyObject* elapsed_since_start(PyObject* self, std::int64_t now_ns) {
+  std::int64_t start_ns = as_timer(self)->start_ns;
+  std::int64_t elapsed;
+  if (!__builtin_sub_overflow(now_ns, start_ns, &elapsed)) [[likely]] {
+    return frame::int64_result(elapsed);
+  }
+  OwnedRef now = OwnedRef::steal(frame::int64_result(now_ns));
+  OwnedRef start = OwnedRef::steal(frame::int64_result(start_ns));
+  if (!now || !start) return nullptr;
+  return PyNumber_Subtract(now.get(), start.get());
+}
+
 PyObject* Timer_elapsed_ns(PyObject* self, PyObject* const*) {
+  if (clock_still_own()) [[likely]] {
+    std::int64_t now_ns;
+    if (!read_own_clock(&now_ns)) return nullptr;
+    return elapsed_since_start(self, now_ns);
+  }
   OwnedRef now = OwnedRef::steal(read_clock());
   if (!now) return nullptr;
-  OwnedRef start = OwnedRef::steal(PyLong_FromLongLong(as_timer(self)->start_ns));
+  // Read after the clock: a replaced perf_counter_ns may run code that restarts this timer.
+  OwnedRef start = OwnedRef::steal(frame::int64_result(as_timer(self)->start_ns));
   if (!start) return nullptr;
   return PyNumber_Subtract(now.get(), start.get());
 }
@@ -102,6 +227,7 @@ PyTypeObject PerformanceTimer_Type = frame::extension_type({
 });
 
 bool add_performance_timer_methods(const char* module_name) {
+  if (!find_own_clock()) return false;
   for (const frame::FunctionDef& def : kMethods) {
     if (!frame::add_method(&PerformanceTimer_Type, def, module_name)) return false;
   }

@@ -1,0 +1,201 @@
+"""Per-call cost of the project's callables against a Cython build of the same signatures (the
+twins in bench/peers) and the interpreter's floor (a PyMethodDef no-op taking the same
+arguments): ns per call, and instructions per call counted by valgrind's callgrind, which a
+shared, noisy machine does not disturb.
+
+Run directly with --count DIR (under callgrind, started by run()) it writes one callgrind dump
+per loop into DIR; run() starts that process itself when valgrind is installed."""
+from __future__ import annotations
+
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+
+from harness import ROUNDS, build_noop, build_peers, make_loop, measure  # noqa: E402
+
+ARGS17 = "0.5, 0.5, 0.5, 0.5, 0.5, 0.5, 0.5, 0.5, 2, 0, 0.5, 0.5, 0.5, 0.5, 0.5, 0.5, True"
+
+# (label, project statement, Cython statement, floor statement). Each candidate is called through
+# a module or instance attribute, as callers do.
+ROWS = [
+    ("AtomicCounter.increment()", "c.increment()", "cc.increment()", "obj.m0()"),
+    ("AtomicCounter.increment(delta=1)", "c.increment(delta=1)", "cc.increment(delta=1)", "obj.mk(delta=1)"),
+    ("AtomicCounter.increment(5)", "c.increment(5)", "cc.increment(5)", "obj.m1(5)"),
+    ("AtomicCounter.decrement()", "c.decrement()", "cc.decrement()", "obj.m0()"),
+    ("AtomicCounter.load()", "c.load()", "cc.load()", "obj.m0()"),
+    ("AtomicCounter.store(7)", "c.store(7)", "cc.store(7)", "obj.m1(7)"),
+    ("AtomicCounter.compare_and_swap(0, 0)", "c.compare_and_swap(0, 0)", "cc.compare_and_swap(0, 0)",
+     "obj.m2(0, 0)"),
+    ("AtomicCounter.fetch_and_add(0)", "c.fetch_and_add(0)", "cc.fetch_and_add(0)", "obj.m1(0)"),
+    ("vramwise.calculate_safe_limit", "v.calculate_safe_limit(10**9, 0.2)",
+     "pv.calculate_safe_limit(10**9, 0.2)", "noop.f2(10**9, 0.2)"),
+    ("vramwise.decide_allocation_strategy, fits", "v.decide_allocation_strategy(300, 1000, 0.2, True)",
+     "pv.decide_allocation_strategy(300, 1000, 0.2, True)", "noop.f4(300, 1000, 0.2, True)"),
+    ("vramwise.decide_allocation_strategy, chunked", "v.decide_allocation_strategy(3000, 1000, 0.2, True)",
+     "pv.decide_allocation_strategy(3000, 1000, 0.2, True)", "noop.f4(3000, 1000, 0.2, True)"),
+    ("vramwise.estimate_allocation_bytes(shape, 4)", "v.estimate_allocation_bytes(shape, 4)",
+     "pv.estimate_allocation_bytes(shape, 4)", "noop.f2(shape, 4)"),
+    ("vramwise.estimate_allocation_bytes(shape, 4, 1.1)", "v.estimate_allocation_bytes(shape, 4, 1.1)",
+     "pv.estimate_allocation_bytes(shape, 4, 1.1)", "noop.f3(shape, 4, 1.1)"),
+    ("vramwise.compute_chunk_shapes (4 chunks)", "v.compute_chunk_shapes(cshape, 8, 100)",
+     "pv.compute_chunk_shapes(cshape, 8, 100)", "noop.f3(cshape, 8, 100)"),
+    ("vramwise.calculate_optimal_chunks", "v.calculate_optimal_chunks(2500, 1000, 0.0)",
+     "pv.calculate_optimal_chunks(2500, 1000, 0.0)", "noop.f3(2500, 1000, 0.0)"),
+    ("vramwise.is_oom_error", "v.is_oom_error(msg, 'RuntimeError')", "pv.is_oom_error(msg, 'RuntimeError')",
+     "noop.f2(msg, 'RuntimeError')"),
+    ("vramwise.is_chunkable_operation", "v.is_chunkable_operation('matmul')",
+     "pv.is_chunkable_operation('matmul')", "noop.f1('matmul')"),
+    ("vramwise.score_gpu_suitability", "v.score_gpu_suitability(3000, 'zeros', 10000, 0.2)",
+     "pv.score_gpu_suitability(3000, 'zeros', 10000, 0.2)", "noop.f4(3000, 'zeros', 10000, 0.2)"),
+    ("vramwise.calculate_memory_pressure", "v.calculate_memory_pressure(250, 1000)",
+     "pv.calculate_memory_pressure(250, 1000)", "noop.f2(250, 1000)"),
+    ("vramwise.recommend_headroom(0.7)", "v.recommend_headroom(0.7)", "pv.recommend_headroom(0.7)",
+     "noop.f1(0.7)"),
+    ("tasksift.normalize_scores", "ts.normalize_scores(3, 0, 0, 1, 0)", "pt.normalize_scores(3, 0, 0, 1, 0)",
+     "noop.f5(3, 0, 0, 1, 0)"),
+    ("tasksift.calculate_gpu_suitability", "ts.calculate_gpu_suitability(0.8, 0.5, 0.5, True, '8.6')",
+     "pt.calculate_gpu_suitability(0.8, 0.5, 0.5, True, '8.6')", "noop.f5(0.8, 0.5, 0.5, True, '8.6')"),
+    ("tasksift.estimate_gpu_speedup", "ts.estimate_gpu_speedup(0.9, 1.0, True)",
+     "pt.estimate_gpu_speedup(0.9, 1.0, True)", "noop.f3(0.9, 1.0, True)"),
+    ("tasksift.calculate_parallelization_potential", "ts.calculate_parallelization_potential(0.5, 3.0, 1.0, 0.5)",
+     "pt.calculate_parallelization_potential(0.5, 3.0, 1.0, 0.5)", "noop.f4(0.5, 3.0, 1.0, 0.5)"),
+    ("tasksift.determine_workload_pattern (17 args)", f"ts.determine_workload_pattern({ARGS17})",
+     f"pt.determine_workload_pattern({ARGS17})", f"noop.f5({ARGS17})"),
+    ("tasksift.update_adaptive_threshold", "ts.update_adaptive_threshold(0.5, 0.9, 0.05, 0.1, 0.9)",
+     "pt.update_adaptive_threshold(0.5, 0.9, 0.05, 0.1, 0.9)", "noop.f5(0.5, 0.9, 0.05, 0.1, 0.9)"),
+    ("tasksift.score_indicators (short text)", "ts.score_indicators(snippet, 'f')",
+     "pt.score_indicators(snippet, 'f')", "noop.f2(snippet, 'f')"),
+    ("tasksift.score_framework_patterns (short text)", "ts.score_framework_patterns(snippet)",
+     "pt.score_framework_patterns(snippet)", "noop.f1(snippet)"),
+    ("tasksift.quick_framework_score (short text)", "ts.quick_framework_score(snippet, 'numpy')",
+     "pt.quick_framework_score(snippet, 'numpy')", "noop.f2(snippet, 'numpy')"),
+]
+
+# Rows against a plain peer other than Cython: (label, project, peer label, peer, goal ratio).
+PLAIN_ROWS = [
+    ("AtomicCounter.increment()", "c.increment()", "METH_NOARGS built-in returning the new value",
+     "pc.increment()", 1.25),
+    ("PerformanceTimer.elapsed_ns()", "t.elapsed_ns()", "time.perf_counter_ns()", "perf()", 1.2),
+]
+
+KINDS = ("project", "cython", "floor")
+
+
+def environment(noop):
+    build_peers()
+    import peer_synchrel
+    import peer_tasksift
+    import peer_vramwise
+    from orvane.gpu import vramwise
+    from orvane.memory.synchrel import AtomicCounter, PerformanceTimer
+    from orvane.plugins.analyzer import tasksift
+
+    return {"c": AtomicCounter(), "cc": peer_synchrel.AtomicCounter(), "obj": noop.Noop(),
+            "pc": noop.PlainCounter(), "noop": noop, "v": vramwise, "pv": peer_vramwise,
+            "ts": tasksift, "pt": peer_tasksift, "shape": (1024, 1024), "cshape": (10, 4),
+            "msg": "CUDA error: device memory exhausted", "t": PerformanceTimer(),
+            "perf": time.perf_counter_ns, "snippet": "import numpy as np\nx = np.zeros(3)\n"}
+
+
+def statements():
+    """Every (key, statement) measured, in a fixed order."""
+    out = []
+    for label, *stmts in ROWS:
+        out += [(f"{label}|{k}", s) for k, s in zip(KINDS, stmts)]
+    for label, mine, peer_label, peer, _ in PLAIN_ROWS:
+        out += [(f"{label}|project", mine), (f"{label}|{peer_label}", peer)]
+    return list(dict(out).items())
+
+
+# --- instruction counts -------------------------------------------------------------------
+
+COUNT_N = 2000
+
+
+def count_inside(out_dir: Path):
+    """Runs inside callgrind: for each statement, loops of N and 2N calls, each dumped on its own;
+    the difference divided by N is the cost of one call (loop overhead included, as for every
+    candidate)."""
+    noop = build_noop()
+    env = environment(noop)
+    noop.callgrind_start()
+    for key, stmt in statements():
+        run = make_loop(stmt, env)
+        for _ in range(5):  # let the interpreter specialise the loop first
+            run(COUNT_N)
+        for n in (COUNT_N, 2 * COUNT_N):
+            noop.callgrind_zero()
+            run(n)
+            noop.callgrind_dump(f"{n}|{key}")
+
+
+def count_instructions() -> dict[str, float] | None:
+    """Instructions per call for every statement, or None when valgrind is not installed."""
+    valgrind = shutil.which("valgrind")
+    if valgrind is None or os.environ.get("BENCH_CALLGRIND", "1") == "0":
+        return None
+    with tempfile.TemporaryDirectory() as tmp:
+        out = Path(tmp)
+        subprocess.run([valgrind, "--tool=callgrind", "--instr-atstart=no", "--collect-jumps=no",
+                        f"--callgrind-out-file={out}/cg.out", sys.executable, __file__, "--count", str(out)],
+                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        totals: dict[str, dict[int, int]] = {}
+        for dump in out.glob("cg.out*"):
+            text = dump.read_text(errors="replace")
+            trigger = re.search(r"^desc: Trigger: Client Request: (\d+)\|(.*)$", text, re.M)
+            summary = re.search(r"^(?:summary|totals): (\d+)", text, re.M)
+            if trigger and summary:
+                totals.setdefault(trigger.group(2), {})[int(trigger.group(1))] = int(summary.group(1))
+    return {key: (by_n[2 * COUNT_N] - by_n[COUNT_N]) / COUNT_N
+            for key, by_n in totals.items() if len(by_n) == 2}
+
+
+# --- report -------------------------------------------------------------------------------
+
+def run(report, noop):
+    env = environment(noop)
+    loops = {key: make_loop(stmt, env) for key, stmt in statements()}
+    # Calls of 10 to 100 ns are at the mercy of other load on a shared machine: three times the
+    # usual rounds, each short, give every candidate more chances at an undisturbed one.
+    ns = measure(loops, rounds=3 * ROUNDS)
+    instr = count_instructions()
+
+    def fmt(values, digits):
+        return " / ".join("n/a" if v is None else f"{v:.{digits}f}" for v in values)
+
+    lines = ["| call | ns: project / Cython / floor | instructions: project / Cython / floor | "
+             "<= 1.0x Cython (instr, ns) |", "|---|---|---|---|"]
+    for label, *_ in ROWS:
+        t = [ns[f"{label}|{k}"] for k in KINDS]
+        i = [instr.get(f"{label}|{k}") if instr else None for k in KINDS]
+        met_i = "n/a" if i[0] is None else ("yes" if i[0] <= i[1] else "no")
+        met_t = "yes" if t[0] <= t[1] else "no"
+        lines.append(f"| {label} | {fmt(t, 1)} | {fmt(i, 0)} | {met_i}, {met_t} |")
+    lines += ["", "| call | peer | ns: project / peer | instructions: project / peer | goal | met (instr, ns) |",
+              "|---|---|---|---|---|---|"]
+    for label, _, peer_label, _, limit in PLAIN_ROWS:
+        t = [ns[f"{label}|project"], ns[f"{label}|{peer_label}"]]
+        i = [instr.get(f"{label}|project"), instr.get(f"{label}|{peer_label}")] if instr else [None, None]
+        met_i = "n/a" if i[0] is None else ("yes" if i[0] <= limit * i[1] else "no")
+        met_t = "yes" if t[0] <= limit * t[1] else "no"
+        lines.append(f"| {label} | {peer_label} | {fmt(t, 1)} | {fmt(i, 0)} | <= {limit}x | {met_i}, {met_t} |")
+    if instr is None:
+        lines += ["", "valgrind is not installed: no instruction counts."]
+    report.section("Per-call cost against Cython and the floor", "\n".join(lines))
+
+
+if __name__ == "__main__":
+    if len(sys.argv) == 3 and sys.argv[1] == "--count":
+        count_inside(Path(sys.argv[2]))
+    else:
+        from harness import Report
+        r = Report()
+        run(r, build_noop())
+        print(r.markdown())
