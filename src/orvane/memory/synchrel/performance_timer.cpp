@@ -1,7 +1,8 @@
 // PerformanceTimer: a stopwatch over time.perf_counter_ns(), with `time` imported afresh (a
 // sys.modules lookup) at every reading.
 #include "module_frame/frame.hpp"
-#include "orvane/memory/synchrel/synchrel_shared.hpp"
+#include "orvane/memory/synchrel/performance_timer.hpp"
+#include "orvane/memory/synchrel/synchrel_module.hpp"
 
 #include <cstdint>
 
@@ -20,8 +21,7 @@ PerformanceTimerObject* as_timer(PyObject* self) {
 }
 
 PyObject* read_clock() {
-  static PyObject* time_name = PyUnicode_InternFromString("time");
-  static PyObject* clock_name = PyUnicode_InternFromString("perf_counter_ns");
+  PyObject* time_name = constants.time_name;
   // An entry already in sys.modules is used as it is; only a missing one is imported.
   OwnedRef time = OwnedRef::take(PyDict_GetItemWithError(PyImport_GetModuleDict(), time_name));
   if (!time) {
@@ -29,7 +29,7 @@ PyObject* read_clock() {
     time = OwnedRef::steal(PyImport_Import(time_name));
     if (!time) return nullptr;
   }
-  return PyObject_CallMethodNoArgs(time.get(), clock_name);
+  return PyObject_CallMethodNoArgs(time.get(), constants.perf_counter_ns_name);
 }
 
 PyObject* Timer_start(PyObject* self, PyObject* const*) {
@@ -54,8 +54,7 @@ PyObject* elapsed_scaled(PyObject* self, double divisor) {
   if (Py_IS_TYPE(self, &PerformanceTimer_Type)) {
     ns = OwnedRef::steal(Timer_elapsed_ns(self, nullptr));
   } else {
-    static PyObject* name = PyUnicode_InternFromString("elapsed_ns");
-    ns = OwnedRef::steal(PyObject_CallMethodNoArgs(self, name));
+    ns = OwnedRef::steal(PyObject_CallMethodNoArgs(self, constants.elapsed_ns_name));
   }
   double value;
   if (!ns || !frame::to_double(ns.get(), &value)) return nullptr;

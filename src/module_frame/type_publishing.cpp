@@ -1,4 +1,4 @@
-#include "module_frame/pickling.hpp"
+#include "module_frame/type_publishing.hpp"
 
 #include "module_frame/native_function.hpp"
 #include "module_frame/owned_ref.hpp"
