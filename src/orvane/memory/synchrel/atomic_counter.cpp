@@ -165,7 +165,6 @@ PyObject* new_counter_api_capsule() {
 }
 
 bool add_atomic_counter_methods(const char* module_name) {
-  if (!cinit_binder.init("__cinit__", kInit)) return false;
   for (const frame::FunctionDef& def : kMethods) {
     if (!frame::add_method(&AtomicCounter_Type, def, module_name)) return false;
   }
@@ -177,5 +176,7 @@ bool add_atomic_counter_methods(const char* module_name) {
   }
   return true;
 }
+
+bool init_atomic_counter_binder() { return cinit_binder.init("__cinit__", kInit); }
 
 }  // namespace synchrel

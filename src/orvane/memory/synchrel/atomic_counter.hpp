@@ -28,6 +28,8 @@ inline std::int64_t wrap_sub(std::int64_t a, std::int64_t b) {
 // The capsule that synchrel publishes as `_counter_api` (new reference).
 PyObject* new_counter_api_capsule();
 
+// The constructor's parameters; bound during exec before the type is readied.
+bool init_atomic_counter_binder();
 bool add_atomic_counter_methods(const char* module_name);
 
 }  // namespace synchrel

@@ -126,11 +126,12 @@ PyTypeObject AtomicPointer_Type = frame::extension_type({
 });
 
 bool add_atomic_pointer_methods(const char* module_name) {
-  if (!cinit_binder.init("__cinit__", kInit)) return false;
   for (const frame::FunctionDef& def : kMethods) {
     if (!frame::add_method(&AtomicPointer_Type, def, module_name)) return false;
   }
   return true;
 }
+
+bool init_atomic_pointer_binder() { return cinit_binder.init("__cinit__", kInit); }
 
 }  // namespace synchrel

@@ -55,7 +55,7 @@ bool build_constants() {
 
 bool body(PyObject* module) {
   const char* name = PyModule_GetName(module);
-  if (name == nullptr) return false;
+  if (name == nullptr || !init_atomic_counter_binder() || !init_atomic_pointer_binder()) return false;
   // Extension types, in class order.
   if (!frame::ready_and_publish(module, &AtomicCounter_Type, "AtomicCounter") ||
       !frame::ready_and_publish(module, &AtomicPointer_Type, "AtomicPointer") ||
