@@ -365,13 +365,9 @@ bool build_constants() {
 }
 
 bool body(PyObject* module) {
-  for (const frame::FunctionDef& def : kFirstFunctions) {
-    if (!frame::add_function(module, def)) return false;
-  }
-  for (const frame::FunctionDef& def : kLaterFunctions) {
-    if (!frame::add_function(module, def)) return false;
-  }
-  return frame::bind_logger(module, "Orvane Vramwise Cython module loaded - IP protected");
+  return frame::add_functions(module, kFirstFunctions) &&
+         frame::add_functions(module, kLaterFunctions) &&
+         frame::bind_logger(module, "Orvane Vramwise Cython module loaded - IP protected");
 }
 
 constexpr const char* kModuleDoc =

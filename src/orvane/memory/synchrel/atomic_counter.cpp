@@ -165,9 +165,7 @@ PyObject* new_counter_api_capsule() {
 }
 
 bool add_atomic_counter_methods(const char* module_name) {
-  for (const frame::FunctionDef& def : kMethods) {
-    if (!frame::add_method(&AtomicCounter_Type, def, module_name)) return false;
-  }
+  if (!frame::add_methods(&AtomicCounter_Type, kMethods, module_name)) return false;
   for (const char* name : {"load", "store", "increment", "decrement", "compare_and_swap",
                            "fetch_and_add"}) {
     char alias[64];

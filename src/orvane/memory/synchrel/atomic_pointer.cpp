@@ -126,10 +126,7 @@ PyTypeObject AtomicPointer_Type = frame::extension_type({
 });
 
 bool add_atomic_pointer_methods(const char* module_name) {
-  for (const frame::FunctionDef& def : kMethods) {
-    if (!frame::add_method(&AtomicPointer_Type, def, module_name)) return false;
-  }
-  return true;
+  return frame::add_methods(&AtomicPointer_Type, kMethods, module_name);
 }
 
 bool init_atomic_pointer_binder() { return cinit_binder.init("__cinit__", kInit); }

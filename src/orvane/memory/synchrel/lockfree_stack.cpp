@@ -144,10 +144,7 @@ PyTypeObject LockFreeStack_Type = frame::extension_type({
 });
 
 bool add_lockfree_stack_methods(const char* module_name) {
-  for (const frame::FunctionDef& def : kMethods) {
-    if (!frame::add_method(&LockFreeStack_Type, def, module_name)) return false;
-  }
-  return true;
+  return frame::add_methods(&LockFreeStack_Type, kMethods, module_name);
 }
 
 }  // namespace synchrel

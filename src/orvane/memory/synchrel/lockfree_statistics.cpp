@@ -467,10 +467,7 @@ bool add_lockfree_statistics_methods(const char* module_name) {
       !frame::add_alias(t, "py_record_deallocation", "record_deallocation")) {
     return false;
   }
-  for (const frame::FunctionDef& def : kLaterMethods) {
-    if (!frame::add_method(t, def, module_name)) return false;
-  }
-  return true;
+  return frame::add_methods(t, kLaterMethods, module_name);
 }
 
 }  // namespace synchrel

@@ -101,10 +101,7 @@ PyTypeObject PerformanceTimer_Type = frame::extension_type({
 });
 
 bool add_performance_timer_methods(const char* module_name) {
-  for (const frame::FunctionDef& def : kMethods) {
-    if (!frame::add_method(&PerformanceTimer_Type, def, module_name)) return false;
-  }
-  return true;
+  return frame::add_methods(&PerformanceTimer_Type, kMethods, module_name);
 }
 
 }  // namespace synchrel

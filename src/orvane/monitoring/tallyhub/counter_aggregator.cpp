@@ -218,10 +218,8 @@ bool body(PyObject* module) {
       !frame::bind_import(module, "threading", "threading")) {
     return false;
   }
-  for (const frame::FunctionDef& def : kMethods) {
-    if (!frame::add_method(&CounterAggregator_Type, def, name)) return false;
-  }
-  return frame::add_function(module, kCreate);
+  return frame::add_methods(&CounterAggregator_Type, kMethods, name) &&
+         frame::add_function(module, kCreate);
 }
 
 constexpr const char* kDoc =

@@ -352,10 +352,8 @@ bool body(PyObject* module) {
     return false;
   }
   if (!frame::bind_import(module, "re", "re") || !build_patterns(module)) return false;
-  for (const frame::FunctionDef& def : kFunctions) {
-    if (!frame::add_function(module, def)) return false;
-  }
-  return frame::bind_logger(module, "Orvane Tasksift Cython module loaded - IP protected");
+  return frame::add_functions(module, kFunctions) &&
+         frame::bind_logger(module, "Orvane Tasksift Cython module loaded - IP protected");
 }
 
 constexpr const char* kModuleDoc =
