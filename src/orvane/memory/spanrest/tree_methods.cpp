@@ -326,7 +326,8 @@ PyObject* Tree_get_stats(PyObject* self, PyObject* const*) {
       put("sampled_operations", counter_load(t->sampled_counter));
     } else {
       PyObject* own = PyDict_GetItemWithError(t->stats, constants.sampled_operations);  // borrowed
-      put("sampled_operations", own != nullptr || !PyErr_Occurred() ? Py_NewRef(own != nullptr ? own : constants.zero) : nullptr);
+      if (own == nullptr && !PyErr_Occurred()) own = constants.zero;
+      put("sampled_operations", Py_XNewRef(own));
     }
   }
   if (ok) put("is_valid", Py_NewRef(Py_True));
