@@ -4,6 +4,7 @@ working on; chains of objects deep enough to overflow a recursive deallocation; 
 its module failed to import; allocation failures. Cases that could take the process down run in
 a subprocess; every case runs in the sanitizer pass too."""
 import gc
+import importlib.util
 import textwrap
 import weakref
 
@@ -15,6 +16,11 @@ from orvane.memory.memory_block import MemoryBlock
 from orvane.memory.spanrest import FastRedBlackTree
 from orvane.memory.synchrel import AtomicCounter, AtomicPointer, LockFreeStack, LockFreeStatistics
 from orvane.monitoring import tallyhub
+
+
+# Allocation failures are injected with the interpreter's test hooks.
+needs_testcapi = pytest.mark.skipif(importlib.util.find_spec("_testcapi") is None,
+                                    reason="this interpreter has no _testcapi")
 
 
 def run_ok(*parts):
@@ -433,6 +439,7 @@ class TestFailedImport:
 
 # --- item 5: allocation failures never leave a constant broken -------------------------------
 
+@needs_testcapi
 class TestAllocationFailures:
     def test_first_calls_failing_leave_later_calls_correct(self):
         out = run_ok("""
@@ -510,6 +517,7 @@ class TestAllocationFailures:
 # --- item 6: the tree's destruction ---------------------------------------------------------
 
 class TestTreeDestruction:
+    @needs_testcapi
     def test_every_block_released_without_memory_for_the_release_list(self):
         out = run_ok("""
             import _testcapi, gc, weakref
