@@ -190,7 +190,7 @@ TEST(FreeBlockTree, DetachAllIsAPostOrderOfEveryRecord) {
   EXPECT_EQ(h.tree.root(), nullptr);
   h.model.clear();
   h.tree.reclaim_now();
-  EXPECT_EQ(live_records.load(), before - 300);
+  EXPECT_EQ(live_records.load(), before);
 }
 
 }  // namespace
