@@ -441,39 +441,50 @@ class TestFailedImport:
 
 @needs_testcapi
 class TestAllocationFailures:
-    def test_first_calls_failing_leave_later_calls_correct(self):
-        out = run_ok("""
-            import _testcapi
-            from orvane.plugins.analyzer import tasksift
-            from orvane.gpu import vramwise
-            from orvane.memory import synchrel
-            from orvane.monitoring import tallyhub
-            agg = tallyhub.create_aggregator(1); agg.update(0, 2.0)
-            stats = synchrel.LockFreeStatistics(); stats.record_allocation(8)
-            timer = synchrel.PerformanceTimer()
-            pointer = synchrel.AtomicPointer(7)
-            calls = {
-                "score_indicators": lambda: tasksift.score_indicators("for x in range(n): numpy.sum(é)", ""),
-                "quick_framework_score": lambda: tasksift.quick_framework_score("import numpy as np", "numpy"),
-                "is_oom_error": lambda: vramwise.is_oom_error("CUDA out of memory ü", "RuntimeError"),
-                "elapsed_ns": lambda: type(timer.elapsed_ns()),
-                "get_stats": lambda: agg.get_stats(0),
-                "get_snapshot": lambda: stats.get_snapshot()["bucketed_allocation_ratio"],
-                "load": lambda: pointer.load(),
-                "decide": lambda: vramwise.decide_allocation_strategy(2500, 1000, 0.0, True),
-                "normalize": lambda: tasksift.normalize_scores(1, 2, 3, 4, 5),
-            }
-            expected = {name: call() for name, call in calls.items()}
+    FIRST_CALLS = {
+        "score_indicators": 'tasksift.score_indicators("for x in range(n): numpy.sum(\\xe9)", "")',
+        "quick_framework_score": 'tasksift.quick_framework_score("import numpy as np", "numpy")',
+        "is_oom_error": 'vramwise.is_oom_error("CUDA out of memory \\xfc", "RuntimeError")',
+        "elapsed_ns": "type(synchrel.PerformanceTimer().elapsed_ns())",
+        "get_stats": "agg.get_stats(0)",
+        "get_snapshot": 'stats.get_snapshot()["bucketed_allocation_ratio"]',
+        "load": "pointer.load()",
+        "push": "stack.push(1)",
+        "decide": "vramwise.decide_allocation_strategy(2500, 1000, 0.0, True)",
+        "normalize": "tasksift.normalize_scores(1, 2, 3, 4, 5)",
+        "insert": "tree.insert(8, 1)",
+    }
+    SETUP = """
+        from orvane.plugins.analyzer import tasksift
+        from orvane.gpu import vramwise
+        from orvane.memory import spanrest, synchrel
+        from orvane.monitoring import tallyhub
+        agg = tallyhub.create_aggregator(1); agg.update(0, 2.0)
+        stats = synchrel.LockFreeStatistics(); stats.record_allocation(8)
+        pointer = synchrel.AtomicPointer(7)
+        stack = synchrel.LockFreeStack()
+        tree = spanrest.FastRedBlackTree()
+    """
+
+    def test_failing_first_calls_leave_later_calls_correct(self):
+        # Every allocation fails during each function's first call in a fresh process, where a
+        # cache built on first use would be left empty for good; later calls must be whole.
+        ns = {}
+        exec(textwrap.dedent(self.SETUP), ns)
+        expected = {name: repr(eval(code, ns)) for name, code in self.FIRST_CALLS.items()}
+        calls = "".join(f"    {name!r}: lambda: {code},\n" for name, code in self.FIRST_CALLS.items())
+        out = run_ok("import _testcapi\n", self.SETUP, "calls = {\n" + calls + "}\n", f"""
+            expected = {expected!r}
             for name, call in calls.items():
-                for k in range(40):
-                    _testcapi.set_nomemory(k, k + 1)
-                    try:
-                        call()
-                    except MemoryError:
-                        pass
-                    finally:
-                        _testcapi.remove_mem_hooks()
-                    assert call() == expected[name], (name, k)
+                _testcapi.set_nomemory(0)
+                try:
+                    call()
+                except MemoryError:
+                    pass
+                finally:
+                    _testcapi.remove_mem_hooks()
+                for _ in range(2):
+                    assert repr(call()) == expected[name], (name, call(), expected[name])
             print("ok")
         """)
         assert out == "ok"
