@@ -18,7 +18,8 @@ class TestImport:
         names = [n for n in vars(synchrel) if not n.startswith("__")]
         assert names == ["AtomicCounter", "AtomicPointer", "LockFreeStack", "LockFreeStatistics",
                          "PerformanceTimer", "threading", "time", "Optional", "TypeVar", "Generic",
-                         "AtomicCounterWrapper", "logging", "logger", "CYTHON_ATOMICS_AVAILABLE"]
+                         "AtomicCounterWrapper", "logging", "logger", "_counter_api",
+                         "CYTHON_ATOMICS_AVAILABLE"]
         assert synchrel.CYTHON_ATOMICS_AVAILABLE is True
         assert synchrel.logger.name == "orvane.memory.synchrel"
         assert synchrel.__builtins__ is __import__("builtins")

@@ -4,10 +4,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <frameobject.h>
-
+#include "module_frame/constants.hpp"
 #include "module_frame/interpreter_lock.hpp"
 #include "module_frame/owned_ref.hpp"
+#include "module_frame/traceback.hpp"
 
 namespace frame {
 namespace {
@@ -55,84 +55,6 @@ bool register_in_sys_modules(const ModuleFrame& frame, PyObject* module) {
 
 }  // namespace
 
-void add_traceback(const char* function, const char* filename, int line) {
-  PyObject* exc = PyErr_GetRaisedException();
-  PyCodeObject* code = PyCode_NewEmpty(filename, function, line);
-  PyFrameObject* py_frame = nullptr;
-  if (code != nullptr) {
-    OwnedRef globals = OwnedRef::steal(PyDict_New());
-    if (globals) py_frame = PyFrame_New(PyThreadState_Get(), code, globals.get(), nullptr);
-  }
-  if (py_frame != nullptr) {
-    PyErr_SetRaisedException(exc);
-    PyTraceBack_Here(py_frame);
-  } else {
-    // Failing to describe the failure must not replace it.
-    PyErr_Clear();
-    PyErr_SetRaisedException(exc);
-  }
-  Py_XDECREF(py_frame);
-  Py_XDECREF(code);
-}
-
-PyObject* import_name(const char* module, const char* name, PyObject* importer, int level) {
-  if (name == nullptr) return PyImport_ImportModule(module);
-  OwnedRef fromlist = OwnedRef::steal(Py_BuildValue("(s)", name));
-  if (!fromlist) return nullptr;
-  PyObject* globals = importer != nullptr ? PyModule_GetDict(importer) : nullptr;  // borrowed
-  OwnedRef mod = OwnedRef::steal(
-      PyImport_ImportModuleLevel(module, globals, nullptr, fromlist.get(), level));
-  if (!mod) return nullptr;
-  PyObject* value = PyObject_GetAttrString(mod.get(), name);
-  if (value == nullptr && PyErr_ExceptionMatches(PyExc_AttributeError)) {
-    PyErr_Clear();
-    OwnedRef text = OwnedRef::steal(PyUnicode_FromString(name));
-    if (text) PyErr_Format(PyExc_ImportError, "cannot import name %S", text.get());
-  }
-  return value;
-}
-
-bool bind_import(PyObject* module, const char* as, const char* from, const char* name) {
-  OwnedRef value = OwnedRef::steal(import_name(from, name));
-  return value && PyModule_AddObjectRef(module, as, value.get()) == 0;
-}
-
-PyObject* module_global(PyObject* namespace_dict, PyObject* name) {
-  PyObject* value = PyDict_GetItemWithError(namespace_dict, name);  // borrowed
-  if (value == nullptr && !PyErr_Occurred()) {
-    value = PyDict_GetItemWithError(PyEval_GetBuiltins(), name);
-  }
-  if (value == nullptr && !PyErr_Occurred()) {
-    PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
-  }
-  return value;
-}
-
-PyObject* module_global(PyObject* namespace_dict, const char* name) {
-  OwnedRef key = OwnedRef::steal(PyUnicode_InternFromString(name));
-  return key ? module_global(namespace_dict, key.get()) : nullptr;
-}
-
-PyObject* new_threading_lock(PyObject* namespace_dict) {
-  static PyObject* lock_name = PyUnicode_InternFromString("Lock");
-  PyObject* threading = module_global(namespace_dict, "threading");
-  if (threading == nullptr || lock_name == nullptr) return nullptr;
-  OwnedRef lock_type = OwnedRef::steal(PyObject_GetAttr(threading, lock_name));
-  return lock_type ? PyObject_CallNoArgs(lock_type.get()) : nullptr;
-}
-
-bool bind_logger(PyObject* module, const char* message) {
-  OwnedRef logging = OwnedRef::steal(PyImport_ImportModule("logging"));
-  if (!logging || PyModule_AddObjectRef(module, "logging", logging.get()) < 0) return false;
-  OwnedRef name = OwnedRef::steal(PyObject_GetAttrString(module, "__name__"));
-  if (!name) return false;
-  OwnedRef logger = OwnedRef::steal(PyObject_CallMethod(logging.get(), "getLogger", "O", name.get()));
-  if (!logger || PyModule_AddObjectRef(module, "logger", logger.get()) < 0) return false;
-  if (message == nullptr) return true;
-  OwnedRef logged = OwnedRef::steal(PyObject_CallMethod(logger.get(), "info", "s", message));
-  return static_cast<bool>(logged);
-}
-
 PyObject* create_module(ModuleFrame& frame, PyObject* spec) {
   PyInterpreterState* interp = PyInterpreterState_Get();
   std::int64_t current = PyInterpreterState_GetID(interp);
@@ -174,9 +96,9 @@ int exec_module(ModuleFrame& frame, PyObject* module) {
   {
     OwnedRef builtins = OwnedRef::steal(PyImport_ImportModule("builtins"));
     ok = builtins && PyObject_SetAttrString(module, "__builtins__", builtins.get()) == 0 &&
-         warn_on_version_mismatch(frame) && watch_interpreter_exit() &&
-         register_in_sys_modules(frame, module) &&
-         frame.body(module);
+         warn_on_version_mismatch(frame) && watch_interpreter_exit() && build_frame_constants() &&
+         (frame.build_constants == nullptr || frame.build_constants()) &&
+         register_in_sys_modules(frame, module) && frame.body(module);
   }
   if (ok) return 0;
 

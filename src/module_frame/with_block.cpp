@@ -1,12 +1,9 @@
 #include "module_frame/with_block.hpp"
 
+#include "module_frame/constants.hpp"
+
 namespace frame {
 namespace {
-
-PyObject* interned(const char* text) {
-  PyObject* s = PyUnicode_InternFromString(text);
-  return s;
-}
 
 // Calls a method found on the type with the receiver first, binding only descriptors that are
 // not plain methods.
@@ -28,11 +25,9 @@ PyObject* call_unbound(PyObject* descr, PyObject* self, PyObject* const* args,
 }  // namespace
 
 bool WithBlock::enter(PyObject* manager) {
-  static PyObject* enter_name = interned("__enter__");
-  static PyObject* exit_name = interned("__exit__");
-  if (enter_name == nullptr || exit_name == nullptr) return false;
-  PyObject* exit = _PyType_Lookup(Py_TYPE(manager), exit_name);       // borrowed
-  PyObject* enter = _PyType_Lookup(Py_TYPE(manager), enter_name);     // borrowed
+  OwnedRef keep_manager = OwnedRef::take(manager);  // __enter__ may drop the caller's reference
+  PyObject* exit = _PyType_Lookup(Py_TYPE(manager), frame_constants.exit_name);    // borrowed
+  PyObject* enter = _PyType_Lookup(Py_TYPE(manager), frame_constants.enter_name);  // borrowed
   if (exit == nullptr || enter == nullptr) {
     PyErr_Format(PyExc_TypeError,
                  "'%.200s' object does not support the context manager protocol",
@@ -40,22 +35,23 @@ bool WithBlock::enter(PyObject* manager) {
     return false;
   }
   OwnedRef keep_exit = OwnedRef::take(exit);
+  OwnedRef keep_enter = OwnedRef::take(enter);
   OwnedRef entered = OwnedRef::steal(call_unbound(enter, manager, nullptr, 0));
   if (!entered) return false;
-  manager_ = OwnedRef::take(manager);
+  manager_ = std::move(keep_manager);
   exit_ = std::move(keep_exit);
   return true;
 }
 
-bool WithBlock::leave() {
+BlockExit WithBlock::leave() {
   OwnedRef exit = std::move(exit_);
   OwnedRef manager = std::move(manager_);
-  if (!exit) return !PyErr_Occurred();
+  if (!exit) return PyErr_Occurred() ? BlockExit::kRaised : BlockExit::kCompleted;
   PyObject* exc = PyErr_GetRaisedException();
   if (exc == nullptr) {
     PyObject* nones[3] = {Py_None, Py_None, Py_None};
     OwnedRef r = OwnedRef::steal(call_unbound(exit.get(), manager.get(), nones, 3));
-    return static_cast<bool>(r);
+    return r ? BlockExit::kCompleted : BlockExit::kRaised;
   }
   OwnedRef tb = OwnedRef::steal(PyException_GetTraceback(exc));
   PyObject* triple[3] = {reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc,
@@ -66,19 +62,19 @@ bool WithBlock::leave() {
     PyObject* raised = PyErr_GetRaisedException();
     PyException_SetContext(raised, exc);
     PyErr_SetRaisedException(raised);
-    return false;
+    return BlockExit::kRaised;
   }
   int swallow = PyObject_IsTrue(r.get());
   if (swallow > 0) {
     Py_DECREF(exc);
-    return true;
+    return BlockExit::kSwallowed;
   }
   if (swallow < 0) {
     Py_DECREF(exc);
-    return false;
+    return BlockExit::kRaised;
   }
   PyErr_SetRaisedException(exc);
-  return false;
+  return BlockExit::kRaised;
 }
 
 }  // namespace frame

@@ -63,9 +63,7 @@ class Harness {
   }
 
   ~Harness() {
-    std::vector<void*> blocks;
-    tree.detach_all(blocks, 1u << 16);
-    tree.reclaim_now();
+    testing::release_all(tree);
   }
 };
 
@@ -162,15 +160,37 @@ TEST(FreeBlockTree, DetachAllReleasesLeftRightChainHead) {
   Harness h;
   for (std::uint64_t s : {2, 1, 3}) h.insert(s, s * 10);
   h.insert(1, 11);
-  std::vector<void*> blocks;
   h.tree.begin_write();
-  h.tree.detach_all(blocks, 4);
+  std::vector<void*> blocks = testing::release_all(h.tree);
   h.tree.end_write();
   std::vector<std::uintptr_t> ids;
   for (void* b : blocks) ids.push_back(untag(b));
   EXPECT_EQ(ids, (std::vector<std::uintptr_t>{11, 10, 30, 20}));
   EXPECT_EQ(h.tree.root(), nullptr);
   h.model.clear();
+}
+
+TEST(FreeBlockTree, DetachAllIsAPostOrderOfEveryRecord) {
+  Harness h;
+  long before = live_records.load();
+  // Enough sizes for several levels, with chains on some of them.
+  for (std::uint64_t s = 0; s < 300; ++s) h.insert((s * 37) % 101, s);
+  std::vector<void*> expected;
+  auto post_order = [&](auto& self, const RBNode* n) -> void {
+    if (n == nullptr) return;
+    self(self, n->left.load());
+    self(self, n->right.load());
+    for (const RBNode* e = n->next; e != nullptr; e = e->next) expected.push_back(e->block);
+    expected.push_back(n->block);
+  };
+  post_order(post_order, h.tree.root());
+  std::vector<void*> blocks = testing::release_all(h.tree);
+  EXPECT_EQ(blocks, expected);
+  EXPECT_EQ(blocks.size(), 300u);
+  EXPECT_EQ(h.tree.root(), nullptr);
+  h.model.clear();
+  h.tree.reclaim_now();
+  EXPECT_EQ(live_records.load(), before);
 }
 
 }  // namespace

@@ -40,6 +40,7 @@ TEST(KeywordAutomaton, WideUnitsBreakMatches) {
 }
 
 TEST(KeywordAutomaton, RandomTextMatchesNaiveSearch) {
+  build_keyword_scorer();
   const KeywordScorer& scorer = keyword_scorer();
   std::vector<std::string_view> all;
   for (const auto& l : indicator_lists()) all.insert(all.end(), l.keywords.begin(), l.keywords.end());

@@ -84,11 +84,9 @@ TEST(FreeBlockTreeConcurrency, ReadersValidateAgainstOneWriter) {
   EXPECT_TRUE(tree.check_invariants());
   EXPECT_GT(valid_reads.load(), 0);
 
-  std::vector<void*> blocks;
   tree.begin_write();
-  tree.detach_all(blocks, 1u << 16);
+  testing::release_all(tree);
   tree.end_write();
-  tree.reclaim_now();
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <vector>
 
 #include "orvane/memory/spanrest/free_block_tree.hpp"
 
@@ -24,5 +25,19 @@ inline NodeAllocator counting_allocator() { return {counting_alloc, counting_fre
 // Blocks are opaque to the core; the tests use small integers as tags.
 inline void* tag(std::uintptr_t v) { return reinterpret_cast<void*>(v + 1); }
 inline std::uintptr_t untag(void* p) { return reinterpret_cast<std::uintptr_t>(p) - 1; }
+
+// Empties the tree as its owner does: detach every record, free them all, and hand back the
+// blocks in release order.
+inline std::vector<void*> release_all(FreeBlockTree& tree) {
+  RBNode* list = tree.detach_all();
+  tree.reclaim_now();
+  std::vector<void*> blocks;
+  while (list != nullptr) {
+    RBNode* next = list->next;
+    blocks.push_back(tree.free_record(list));
+    list = next;
+  }
+  return blocks;
+}
 
 }  // namespace spanrest::testing

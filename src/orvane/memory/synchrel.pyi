@@ -5,6 +5,7 @@ from typing import Generic as Generic, Optional as Optional, TypeVar as TypeVar
 
 logger: logging.Logger
 CYTHON_ATOMICS_AVAILABLE: bool
+_counter_api: object  # the native AtomicCounter for other extension modules
 
 class AtomicCounter:
     def __init__(self, initial_value: int = 0) -> None: ...

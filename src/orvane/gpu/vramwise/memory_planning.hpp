@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <limits>
 
+#include "module_frame/clamp.hpp"
+
 namespace vramwise {
 
 inline constexpr std::uint64_t kEstimateCeiling = 9223372036854775807ULL;  // 2^63 - 1
@@ -20,12 +22,7 @@ inline std::uint64_t truncate_to_uint64(double v) noexcept {
   return static_cast<std::uint64_t>(v);
 }
 
-// clamp(v, lo, hi) testing the lower bound first; NaN passes unchanged.
-inline double clamp(double v, double lo, double hi) noexcept {
-  if (v < lo) return lo;
-  if (v > hi) return hi;
-  return v;
-}
+using frame::clamp;
 
 // (1.0 - clamped headroom) x available bytes, truncated. A NaN headroom gives 0, so the
 // decisions built on it fall back to the CPU instead of over-committing GPU memory.

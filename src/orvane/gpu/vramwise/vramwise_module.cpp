@@ -15,12 +15,24 @@ using frame::Default;
 using frame::OwnedRef;
 using frame::Param;
 
+// The out-of-memory keywords.
+enum Keyword { kOutOfMemory, kOutOfMemoryError, kCuda, kMemory, kAllocat, kFailed, kInsufficient, kGpu, kKeywords };
+
+constexpr std::string_view kKeywordText[kKeywords] = {
+    "out of memory", "outofmemoryerror", "cuda", "memory", "allocat", "failed", "insufficient", "gpu"};
+
 // Built once during exec and kept for the process.
-PyObject* kNoGpuMemory = nullptr;   // (2, 0, 1, "No GPU memory available")
-PyObject* kFits = nullptr;          // (0, 0, 1, "Allocation fits in GPU memory")
-PyObject* kNotChunkable = nullptr;  // (2, 0, 1, "Operation not chunkable, falling back to CPU")
-PyObject* kChunkableOps = nullptr;  // set of str
-PyObject* kNonChunkableOps = nullptr;
+struct Constants {
+  PyObject* no_gpu_memory = nullptr;       // (2, 0, 1, "No GPU memory available")
+  PyObject* fits = nullptr;                // (0, 0, 1, "Allocation fits in GPU memory")
+  PyObject* not_chunkable = nullptr;       // (2, 0, 1, "Operation not chunkable, falling back to CPU")
+  PyObject* chunkable_ops = nullptr;       // set of str
+  PyObject* non_chunkable_ops = nullptr;   // set of str
+  PyObject* keywords[kKeywords] = {};
+  PyObject* one = nullptr;                 // 1, the strategy code of a chunked decision
+  PyObject* lower_name = nullptr;          // "lower"
+};
+Constants constants;
 
 [[gnu::cold]] PyObject* no_len_of_none() {
   PyErr_SetString(PyExc_TypeError, "object of type 'NoneType' has no len()");
@@ -69,12 +81,10 @@ PyObject* decide_allocation_strategy(PyObject*, PyObject* const* v) {
     return nullptr;
   }
   std::uint64_t safe = safe_limit(available, headroom);
-  if (safe == 0) return Py_NewRef(kNoGpuMemory);
-  if (requested <= safe) return Py_NewRef(kFits);
-  if (!chunkable) return Py_NewRef(kNotChunkable);
+  if (safe == 0) return Py_NewRef(constants.no_gpu_memory);
+  if (requested <= safe) return Py_NewRef(constants.fits);
+  if (!chunkable) return Py_NewRef(constants.not_chunkable);
   std::uint64_t count = ceil_ratio(requested, safe);
-  static PyObject* one = PyLong_FromLong(1);
-  if (!one) return nullptr;
   // "Chunking into <count> GPU passes", written straight into a new ASCII string.
   static constexpr std::string_view kHead = "Chunking into ", kTail = " GPU passes";
   char digits[24];
@@ -95,7 +105,7 @@ PyObject* decide_allocation_strategy(PyObject*, PyObject* const* v) {
   PyObject* chunks = frame::uint64_result(count);
   if (chunks == nullptr) return nullptr;
   PyTuple_SET_ITEM(result.get(), 2, chunks);
-  PyTuple_SET_ITEM(result.get(), 0, Py_NewRef(one));
+  PyTuple_SET_ITEM(result.get(), 0, Py_NewRef(constants.one));
   PyTuple_SET_ITEM(result.get(), 3, message.release());
   return result.release();
 }
@@ -166,20 +176,12 @@ PyObject* calculate_optimal_chunks(PyObject*, PyObject* const* v) {
   return frame::int64_result(optimal_chunks(total, safe_limit(available, headroom), min_chunks, max_chunks));
 }
 
-// The out-of-memory keywords, interned once.
-enum Keyword { kOutOfMemory, kOutOfMemoryError, kCuda, kMemory, kAllocat, kFailed, kInsufficient, kGpu, kKeywords };
-PyObject* keywords[kKeywords] = {};
-
-constexpr std::string_view kKeywordText[kKeywords] = {
-    "out of memory", "outofmemoryerror", "cuda", "memory", "allocat", "failed", "insufficient", "gpu"};
-
 // A text lowered as str.lower() does it. ASCII text (the usual error message) is lowered into
 // a native buffer and searched there; anything else goes through the interpreter's full Unicode
 // lowering. None counts as empty text.
 class LoweredText {
  public:
   bool init(PyObject* text) {
-    static PyObject* lower = PyUnicode_InternFromString("lower");
     if (text == Py_None) return true;
     if (PyUnicode_IS_ASCII(text)) {
       Py_ssize_t n = PyUnicode_GET_LENGTH(text);
@@ -193,13 +195,13 @@ class LoweredText {
       for (char& c : ascii_) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
       return true;
     }
-    lowered_ = OwnedRef::steal(PyObject_CallMethodNoArgs(text, lower));
+    lowered_ = OwnedRef::steal(PyObject_CallMethodNoArgs(text, constants.lower_name));
     return static_cast<bool>(lowered_);
   }
   // 1, 0, or -1 with an exception set.
   int contains(Keyword k) const {
     if (!lowered_) return ascii_.find(kKeywordText[k]) != std::string::npos;
-    return PyUnicode_Contains(lowered_.get(), keywords[k]);
+    return PyUnicode_Contains(lowered_.get(), constants.keywords[k]);
   }
 
  private:
@@ -207,14 +209,6 @@ class LoweredText {
   OwnedRef lowered_;
 };
 
-bool make_keywords() {
-  for (int i = 0; i < kKeywords; ++i) {
-    keywords[i] = PyUnicode_FromStringAndSize(kKeywordText[i].data(),
-                                              static_cast<Py_ssize_t>(kKeywordText[i].size()));
-    if (keywords[i] == nullptr) return false;
-  }
-  return true;
-}
 
 PyObject* is_oom_error(PyObject*, PyObject* const* v) {
   if (!frame::check_exact(v[0], &PyUnicode_Type, "error_message", true) ||
@@ -243,7 +237,7 @@ PyObject* is_oom_error(PyObject*, PyObject* const* v) {
 
 PyObject* is_chunkable_operation(PyObject*, PyObject* const* v) {
   if (!frame::check_exact(v[0], &PyUnicode_Type, "operation", true)) return nullptr;
-  int member = PySet_Contains(kChunkableOps, v[0]);
+  int member = PySet_Contains(constants.chunkable_ops, v[0]);
   if (member < 0) return nullptr;
   return frame::bool_result(member);
 }
@@ -258,12 +252,12 @@ PyObject* score_gpu_suitability(PyObject*, PyObject* const* v) {
   }
   double fit = suitability_fit(data_size, safe_limit(available, headroom));
   double weight = 0.5;
-  int member = PySet_Contains(kChunkableOps, v[1]);
+  int member = PySet_Contains(constants.chunkable_ops, v[1]);
   if (member < 0) return nullptr;
   if (member) {
     weight = 0.9;
   } else {
-    member = PySet_Contains(kNonChunkableOps, v[1]);
+    member = PySet_Contains(constants.non_chunkable_ops, v[1]);
     if (member < 0) return nullptr;
     if (member) weight = 0.7;
   }
@@ -364,25 +358,33 @@ PyObject* make_set(std::initializer_list<const char*> names) {
   return set.release();
 }
 
+bool build_constants() {
+  Constants& c = constants;
+  for (int i = 0; i < kKeywords; ++i) {
+    if (!frame::keep(&c.keywords[i],
+                     PyUnicode_FromStringAndSize(kKeywordText[i].data(),
+                                                 static_cast<Py_ssize_t>(kKeywordText[i].size())))) {
+      return false;
+    }
+  }
+  return frame::keep(&c.no_gpu_memory, Py_BuildValue("(iiis)", 2, 0, 1, "No GPU memory available")) &&
+         frame::keep(&c.fits, Py_BuildValue("(iiis)", 0, 0, 1, "Allocation fits in GPU memory")) &&
+         frame::keep(&c.not_chunkable, Py_BuildValue("(iiis)", 2, 0, 1,
+                                                     "Operation not chunkable, falling back to CPU")) &&
+         frame::keep(&c.chunkable_ops,
+                     make_set({"zeros", "ones", "empty", "full", "random.randn", "random.rand",
+                               "random.random", "random.standard_normal", "random.uniform",
+                               "arange", "linspace"})) &&
+         frame::keep(&c.non_chunkable_ops,
+                     make_set({"matmul", "dot", "fft", "ifft", "fft2", "ifft2", "svd", "eig",
+                               "eigvals", "solve", "inv", "sort", "argsort"})) &&
+         frame::keep(&c.one, PyLong_FromLong(1)) && frame::intern(&c.lower_name, "lower");
+}
+
 bool body(PyObject* module) {
-  kNoGpuMemory = Py_BuildValue("(iiis)", 2, 0, 1, "No GPU memory available");
-  kFits = Py_BuildValue("(iiis)", 0, 0, 1, "Allocation fits in GPU memory");
-  kNotChunkable = Py_BuildValue("(iiis)", 2, 0, 1, "Operation not chunkable, falling back to CPU");
-  if (!kNoGpuMemory || !kFits || !kNotChunkable || !make_keywords()) return false;
-  for (const frame::FunctionDef& def : kFirstFunctions) {
-    if (!frame::add_function(module, def)) return false;
-  }
-  kChunkableOps = make_set({"zeros", "ones", "empty", "full", "random.randn", "random.rand",
-                            "random.random", "random.standard_normal", "random.uniform", "arange",
-                            "linspace"});
-  if (kChunkableOps == nullptr) return false;
-  kNonChunkableOps = make_set({"matmul", "dot", "fft", "ifft", "fft2", "ifft2", "svd", "eig",
-                               "eigvals", "solve", "inv", "sort", "argsort"});
-  if (kNonChunkableOps == nullptr) return false;
-  for (const frame::FunctionDef& def : kLaterFunctions) {
-    if (!frame::add_function(module, def)) return false;
-  }
-  return frame::bind_logger(module, "Orvane Vramwise Cython module loaded - IP protected");
+  return frame::add_functions(module, kFirstFunctions) &&
+         frame::add_functions(module, kLaterFunctions) &&
+         frame::bind_logger(module, "Orvane Vramwise Cython module loaded - IP protected");
 }
 
 constexpr const char* kModuleDoc =
@@ -395,7 +397,8 @@ constexpr const char* kModuleDoc =
 
 }  // namespace
 
-frame::ModuleFrame module_frame = {"vramwise", "orvane.gpu.vramwise", kModuleDoc, body};
+frame::ModuleFrame module_frame = {"vramwise", "orvane.gpu.vramwise", kModuleDoc,
+                                   build_constants, body};
 
 }  // namespace vramwise
 

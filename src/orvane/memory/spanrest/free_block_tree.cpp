@@ -429,36 +429,47 @@ void FreeBlockTree::fixup_delete(RBNode* x, RBNode* p) noexcept {
   if (x != nullptr) x->color = kBlack;
 }
 
-void FreeBlockTree::detach_all(std::vector<void*>& blocks, std::uint64_t expected) {
-  std::vector<RBNode*> stack;
-  std::vector<RBNode*> order;
-  stack.reserve(expected);
-  order.reserve(expected);
-  blocks.reserve(blocks.size() + expected);
-  retired_.reserve(retired_.size() + expected);
-  RBNode* r = root();
+RBNode* FreeBlockTree::detach_all() noexcept {
+  RBNode* n = root();
   root_.store(nullptr, std::memory_order_release);
-  // Iterative post-order (left, right, chain, head), the order in which records are released.
-  if (r != nullptr) stack.push_back(r);
-  while (!stack.empty()) {
-    RBNode* n = stack.back();
-    stack.pop_back();
-    order.push_back(n);
-    if (left_of(n) != nullptr) stack.push_back(left_of(n));
-    if (right_of(n) != nullptr) stack.push_back(right_of(n));
-  }
-  // `order` is head, right..., left...; reversed it is a post-order with the left subtree first.
-  for (auto it = order.rbegin(); it != order.rend(); ++it) {
-    RBNode* head = *it;
-    for (RBNode* entry = head->next; entry != nullptr;) {
-      RBNode* following = entry->next;
-      blocks.push_back(entry->block);
-      retire(entry);
-      entry = following;
+  if (n == nullptr) return nullptr;
+  // The deepest node reached by going left where possible, right otherwise: the first node of
+  // a post-order walk of x's subtree.
+  auto deepest = [](RBNode* x) {
+    for (;;) {
+      if (left_of(x) != nullptr) {
+        x = left_of(x);
+      } else if (right_of(x) != nullptr) {
+        x = right_of(x);
+      } else {
+        return x;
+      }
     }
-    blocks.push_back(head->block);
-    retire(head);
+  };
+  // Post-order through the parent links, so no memory is needed: a node is visited after both
+  // subtrees, and only its own `next` is rewritten, never a link that the walk still follows.
+  RBNode* first = nullptr;
+  RBNode** tail = &first;
+  for (n = deepest(n); n != nullptr;) {
+    RBNode* parent = n->parent;
+    RBNode* following = parent != nullptr && left_of(parent) == n && right_of(parent) != nullptr
+                            ? deepest(right_of(parent))
+                            : parent;
+    *tail = n->next;  // the chain, already linked through `next`
+    while (*tail != nullptr) tail = &(*tail)->next;
+    *tail = n;
+    n->next = nullptr;
+    tail = &n->next;
+    n = following;
   }
+  return first;
+}
+
+void* FreeBlockTree::free_record(RBNode* node) noexcept {
+  void* block = node->block;
+  node->~RBNode();
+  alloc_.release(node);
+  return block;
 }
 
 // --- inspection -----------------------------------------------------------------------------

@@ -91,11 +91,13 @@ class FreeBlockTree {
   void* unlink_after(RBNode* prev) noexcept;
   // Removes a head without chain from the tree; returns its block. The record is retired.
   void* delete_node(RBNode* z) noexcept;
-  // Detaches every record (the tree becomes empty) and retires them; blocks are appended to
-  // `blocks` in release order (left subtree, right subtree, chain, head) so that the caller can
-  // release them once the records are gone. `expected` is the number of records; all memory is
-  // reserved first, so std::bad_alloc leaves the tree untouched.
-  void detach_all(std::vector<void*>& blocks, std::uint64_t expected);
+  // Detaches every record (the tree becomes empty) and returns them as one list linked through
+  // `next`, in release order: left subtree, right subtree, the chain from the head's `next` on,
+  // then the head. Needs no memory, so it cannot fail. The records stay allocated, and walkers
+  // that started earlier may still be on them: free them with free_record() after reclaim_now().
+  RBNode* detach_all() noexcept;
+  // Frees one detached record and returns the block it held.
+  void* free_record(RBNode* node) noexcept;
 
   // --- maintenance and inspection (writer or quiescent tree) -------------------------------
   void rotate_left(RBNode* x) noexcept;

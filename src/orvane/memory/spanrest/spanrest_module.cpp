@@ -1,30 +1,55 @@
 // The module orvane.memory.spanrest: imports, the optional counter type, and FastRedBlackTree.
-#include "orvane/memory/spanrest/tree_object.hpp"
-#include "orvane/memory/synchrel/atomic_counter.hpp"
+#include "orvane/memory/spanrest/spanrest_module.hpp"
 
-#include <cstring>
+#include "orvane/memory/spanrest/tree_methods.hpp"
+#include "orvane/memory/spanrest/tree_type.hpp"
 
 namespace spanrest {
-
-bool init_tree_binder();
-
 namespace {
 
 using frame::OwnedRef;
 
-// The counter type may be driven natively only when it is this system's own static type.
-bool is_native_counter_type(PyObject* type) {
-  if (!PyType_Check(type)) return false;
-  auto* t = reinterpret_cast<PyTypeObject*>(type);
-  return !(t->tp_flags & Py_TPFLAGS_HEAPTYPE) &&
-         std::strcmp(t->tp_name, "orvane.memory.synchrel.AtomicCounter") == 0 &&
-         t->tp_basicsize == static_cast<Py_ssize_t>(sizeof(synchrel::AtomicCounterObject));
+bool build_constants() {
+  Constants& c = constants;
+  constexpr const char* kStatKeyText[kStatKeys] = {"total_blocks", "total_insertions",
+                                                   "total_deletions", "total_searches",
+                                                   "bucket_hits", "tree_hits", "operation_count"};
+  for (int k = 0; k < kStatKeys; ++k) {
+    if (!frame::intern(&c.stat_keys[k], kStatKeyText[k])) return false;
+  }
+  return frame::keep(&c.zero, PyLong_FromLong(0)) &&
+         frame::intern(&c.circuit_breaker_trips, "circuit_breaker_trips") &&
+         frame::intern(&c.sampled_operations, "sampled_operations") &&
+         frame::intern(&c.time_name, "time") &&
+         frame::intern(&c.perf_counter_ns_name, "perf_counter_ns") &&
+         frame::intern(&c.sleep_name, "sleep") &&
+         frame::keep(&c.backoff_pause, PyFloat_FromDouble(0.0001)) &&
+         frame::intern(&c.copy_name, "copy") && frame::intern(&c.size_name, "size") &&
+         frame::intern(&c.sanitize_size_name, "_sanitize_size") &&
+         frame::intern(&c.atomic_counter_name, "AtomicCounter") &&
+         frame::intern(&c.atomic_available_name, "ATOMIC_AVAILABLE") &&
+         frame::intern(&c.dealloc_context, "orvane.memory.spanrest.FastRedBlackTree.__dealloc__") &&
+         counter_calls.init({nullptr, nullptr});
+}
+
+// The native counter that synchrel exports, when `counter` is exactly its type; otherwise
+// none, and every counter is called by name.
+bool use_native_counter(PyObject* counter) {
+  auto* api = static_cast<counters::NativeCounterApi*>(PyCapsule_Import(counters::kCapsuleName, 0));
+  if (api == nullptr) {
+    if (!PyErr_ExceptionMatches(PyExc_ImportError) && !PyErr_ExceptionMatches(PyExc_AttributeError)) {
+      return false;
+    }
+    PyErr_Clear();
+    return true;
+  }
+  if (counter != reinterpret_cast<PyObject*>(api->type)) return true;
+  return counter_calls.init(*api);
 }
 
 bool body(PyObject* module) {
   const char* name = PyModule_GetName(module);
   if (name == nullptr || !init_tree_binder()) return false;
-  module_state().namespace_dict = PyModule_GetDict(module);
   if (!frame::ready_and_publish(module, &FastRedBlackTree_Type, "FastRedBlackTree")) return false;
   if (!frame::bind_import(module, "threading", "threading") ||
       !frame::bind_import(module, "time", "time") || !frame::bind_import(module, "math", "math")) {
@@ -49,7 +74,7 @@ bool body(PyObject* module) {
         PyModule_AddObjectRef(module, "ATOMIC_AVAILABLE", Py_True) < 0) {
       return false;
     }
-    if (is_native_counter_type(counter.get())) module_state().counter_type = counter.release();
+    if (!use_native_counter(counter.get())) return false;
   }
   return add_tree_methods(name);
 }
@@ -73,7 +98,13 @@ constexpr const char* kModuleDoc =
 
 }  // namespace
 
-frame::ModuleFrame module_frame = {"spanrest", "orvane.memory.spanrest", kModuleDoc, body};
+Constants constants;
+counters::CounterCalls counter_calls;
+
+frame::ModuleFrame module_frame = {"spanrest", "orvane.memory.spanrest", kModuleDoc,
+                                   build_constants, body};
+
+PyObject* new_lock() { return frame::new_threading_lock(module_frame); }
 
 }  // namespace spanrest
 

@@ -13,33 +13,27 @@ using frame::Param;
 
 constexpr int kMaxRetries = 100;
 
-TreeObject* as_tree(PyObject* self) { return reinterpret_cast<TreeObject*>(self); }
 PyObject* as_block(void* block) { return static_cast<PyObject*>(block); }
 
 std::uint64_t now_ns_or_zero(bool* ok) {
   // time.perf_counter_ns(), through the module attribute `time`.
-  static PyObject* name = PyUnicode_InternFromString("perf_counter_ns");
-  static PyObject* time_name = PyUnicode_InternFromString("time");
-  PyObject* time = frame::module_global(module_state().namespace_dict, time_name);  // borrowed
-  if (time == nullptr) {
+  OwnedRef time = OwnedRef::steal(frame::module_global(module_frame, constants.time_name));
+  if (!time) {
     *ok = false;
     return 0;
   }
-  OwnedRef now = OwnedRef::steal(PyObject_CallMethodNoArgs(time, name));
+  OwnedRef now = OwnedRef::steal(PyObject_CallMethodNoArgs(time.get(), constants.perf_counter_ns_name));
   std::uint64_t value = 0;
   *ok = now && frame::to_uint64(now.get(), &value);
   return value;
 }
 
 bool backoff_sleep() {
-  static PyObject* sleep_name = PyUnicode_InternFromString("sleep");
-  static PyObject* pause = PyFloat_FromDouble(0.0001);
-  static PyObject* time_name = PyUnicode_InternFromString("time");
-  PyObject* time = frame::module_global(module_state().namespace_dict, time_name);  // borrowed
-  if (time == nullptr) return false;
-  OwnedRef sleep = OwnedRef::steal(PyObject_GetAttr(time, sleep_name));
+  OwnedRef time = OwnedRef::steal(frame::module_global(module_frame, constants.time_name));
+  if (!time) return false;
+  OwnedRef sleep = OwnedRef::steal(PyObject_GetAttr(time.get(), constants.sleep_name));
   if (!sleep) return false;
-  OwnedRef r = OwnedRef::steal(PyObject_CallOneArg(sleep.get(), pause));
+  OwnedRef r = OwnedRef::steal(PyObject_CallOneArg(sleep.get(), constants.backoff_pause));
   return static_cast<bool>(r);
 }
 
@@ -102,8 +96,7 @@ PyObject* Tree_insert(PyObject* self, PyObject* const* v) {
     OwnedRef r = OwnedRef::steal(counter_increment(t->sampled_counter));
     ok = static_cast<bool>(r);
   }
-  if (!section.leave() || !ok) return nullptr;
-  Py_RETURN_TRUE;
+  return frame::result_after_block(section.leave(), Py_NewRef(Py_True), Py_True);
 }
 
 // Counts one removed block; false with an exception set when the statistics update fails.
@@ -163,8 +156,7 @@ PyObject* Tree_delete(PyObject* self, PyObject* const* v) {
     if (ok && found) ok = count_removal(t);
   }
   released.reset();  // may run the block's finaliser; the record is already unlinked
-  if (!section.leave() || !ok) return nullptr;
-  return frame::bool_result(found);
+  return frame::result_after_block(section.leave(), frame::bool_result(found), found ? Py_True : Py_False);
 }
 
 PyObject* Tree_remove_ge(PyObject* self, PyObject* const* v) {
@@ -199,31 +191,17 @@ PyObject* Tree_remove_ge(PyObject* self, PyObject* const* v) {
       ok = static_cast<bool>(result);
     }
   }
-  if (!section.leave() || !ok) return nullptr;
-  return result.release();
+  return frame::result_after_block(section.leave(), ok ? result.release() : nullptr);
 }
 
 PyObject* Tree_clear(PyObject* self, PyObject* const*) {
   TreeObject* t = as_tree(self);
   WriterSection section(t, "clear");
   if (!section.enter()) return nullptr;
-  std::vector<void*> blocks;
-  bool ok = true;
-  try {
-    t->core->detach_all(blocks, t->block_count);
-  } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
-    ok = false;
-  }
-  if (ok) {
-    t->block_count = 0;
-    // Records are unreachable now; free them before any finaliser can run.
-    t->core->reclaim_now();
-    for (void* block : blocks) Py_DECREF(as_block(block));
-    OwnedRef fresh = OwnedRef::steal(new_stats_dict());
-    ok = static_cast<bool>(fresh);
-    if (ok) Py_SETREF(t->stats, fresh.release());
-  }
+  release_contents(t);
+  OwnedRef fresh = OwnedRef::steal(new_stats_dict());
+  bool ok = static_cast<bool>(fresh);
+  if (ok) Py_SETREF(t->stats, fresh.release());
   if (ok && t->use_atomic) {
     PyObject* op = new_atomic_counter();
     ok = op != nullptr;
@@ -232,8 +210,7 @@ PyObject* Tree_clear(PyObject* self, PyObject* const*) {
     ok = ok && sampled != nullptr;
     if (ok) Py_SETREF(t->sampled_counter, sampled);
   }
-  if (!section.leave() || !ok) return nullptr;
-  Py_RETURN_NONE;
+  return frame::result_after_block(section.leave(), Py_NewRef(Py_None));
 }
 
 // --- readers --------------------------------------------------------------------------------
@@ -333,11 +310,10 @@ PyObject* Tree_find_all_exact(PyObject* self, PyObject* const* v) {
 
 PyObject* Tree_get_stats(PyObject* self, PyObject* const*) {
   TreeObject* t = as_tree(self);
-  static PyObject* copy_name = PyUnicode_InternFromString("copy");
   frame::WithBlock locked;
   if (!locked.enter(t->stats_lock)) return nullptr;
   OwnedRef stats = OwnedRef::steal(
-      frame::exact_result(PyObject_CallMethodNoArgs(t->stats, copy_name), &PyDict_Type));
+      frame::exact_result(PyObject_CallMethodNoArgs(t->stats, constants.copy_name), &PyDict_Type));
   bool ok = static_cast<bool>(stats);
   auto put = [&](const char* key, PyObject* value) {
     OwnedRef v = OwnedRef::steal(value);
@@ -349,29 +325,25 @@ PyObject* Tree_get_stats(PyObject* self, PyObject* const*) {
     if (t->use_atomic) {
       put("sampled_operations", counter_load(t->sampled_counter));
     } else {
-      OwnedRef zero = OwnedRef::steal(PyLong_FromLong(0));
-      PyObject* own = zero ? PyDict_GetItemString(t->stats, "sampled_operations") : nullptr;
-      put("sampled_operations", zero ? Py_NewRef(own != nullptr ? own : zero.get()) : nullptr);
+      PyObject* own = PyDict_GetItemWithError(t->stats, constants.sampled_operations);  // borrowed
+      if (own == nullptr && !PyErr_Occurred()) own = constants.zero;
+      put("sampled_operations", Py_XNewRef(own));
     }
   }
   if (ok) put("is_valid", Py_NewRef(Py_True));
-  if (!locked.leave() || !ok) return nullptr;
-  return stats.release();
+  // The snapshot is returned after the block: when the lock's __exit__ swallows an error, what
+  // was built of it so far; nothing at all if the copy itself failed.
+  frame::BlockExit exit = locked.leave();
+  if (exit == frame::BlockExit::kSwallowed && !stats) {
+    PyErr_SetString(PyExc_UnboundLocalError,
+                    "cannot access local variable 'stats' where it is not associated with a value");
+    return nullptr;
+  }
+  return frame::result_after_block(exit, stats.get() ? Py_NewRef(stats.get()) : nullptr, stats.get());
 }
 
 PyObject* Tree_size(PyObject* self, PyObject* const*) {
   return PyLong_FromUnsignedLongLong(as_tree(self)->block_count);
-}
-
-bool collect_distribution(const RBNode* node, PyObject* dist) {
-  if (node == nullptr) return true;
-  long long count = 1;
-  for (const RBNode* e = node->next; e != nullptr; e = e->next) ++count;
-  OwnedRef key = OwnedRef::steal(PyLong_FromUnsignedLongLong(node->size.load(std::memory_order_relaxed)));
-  OwnedRef value = OwnedRef::steal(PyLong_FromLongLong(count));
-  if (!key || !value || PyDict_SetItem(dist, key.get(), value.get()) < 0) return false;
-  return collect_distribution(node->left.load(std::memory_order_relaxed), dist) &&
-         collect_distribution(node->right.load(std::memory_order_relaxed), dist);
 }
 
 PyObject* Tree_get_size_distribution(PyObject* self, PyObject* const*) {
@@ -380,25 +352,22 @@ PyObject* Tree_get_size_distribution(PyObject* self, PyObject* const*) {
   if (!locked.enter()) return nullptr;
   OwnedRef dist = OwnedRef::steal(PyDict_New());
   bool ok = dist && collect_distribution(t->core->root(), dist.get());
-  if (!locked.leave() || !ok) return nullptr;
-  return dist.release();
+  return frame::result_after_block(locked.leave(), ok ? dist.release() : nullptr);
 }
 
 PyObject* Tree_reset_circuit_breaker(PyObject* self, PyObject* const*) {
   TreeObject* t = as_tree(self);
-  frame::WithBlock locked;
-  if (!locked.enter(t->stats_lock)) return nullptr;
-  bool ok;
-  if (t->stats == Py_None) {
-    PyErr_SetString(PyExc_TypeError, "'NoneType' object is not subscriptable");
-    ok = false;
-  } else {
-    OwnedRef zero = OwnedRef::steal(PyLong_FromLong(0));
-    ok = zero && PyDict_SetItemString(t->stats, "circuit_breaker_trips", zero.get()) == 0 &&
-         PyDict_SetItem(t->stats, stat_key(kOperationCount), zero.get()) == 0;
-  }
-  if (!locked.leave() || !ok) return nullptr;
-  Py_RETURN_NONE;
+  return frame::with_block(t->stats_lock, [&]() -> PyObject* {
+    if (t->stats == Py_None) {
+      PyErr_SetString(PyExc_TypeError, "'NoneType' object is not subscriptable");
+      return nullptr;
+    }
+    if (PyDict_SetItem(t->stats, constants.circuit_breaker_trips, constants.zero) < 0 ||
+        PyDict_SetItem(t->stats, stat_key(kOperationCount), constants.zero) < 0) {
+      return nullptr;
+    }
+    Py_RETURN_NONE;
+  });
 }
 
 PyObject* Tree_get_statistics(PyObject*, PyObject* const*) { return PyDict_New(); }

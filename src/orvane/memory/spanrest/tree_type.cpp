@@ -1,15 +1,15 @@
 // FastRedBlackTree's construction, destruction, collector support, slots and type object.
-#include "orvane/memory/spanrest/tree_object.hpp"
+#include "orvane/memory/spanrest/tree_type.hpp"
 
+#include <cstddef>
 #include <new>
-#include <vector>
+
+#include "orvane/memory/spanrest/tree_object.hpp"
 
 namespace spanrest {
 namespace {
 
 using frame::OwnedRef;
-
-TreeObject* as_tree(PyObject* self) { return reinterpret_cast<TreeObject*>(self); }
 
 void* node_alloc(std::size_t n) { return PyMem_Malloc(n); }
 void node_free(void* p) { PyMem_Free(p); }
@@ -18,18 +18,8 @@ void node_free(void* p) { PyMem_Free(p); }
 // For native callers only: each works on the structure and leaves locks and the sequence
 // counter to the caller.
 
-void op_recursive_free(TreeObject* t, RBNode*) {
-  // The whole tree is detached (the callers reset the root anyway); blocks are released after
-  // their records are gone.
-  std::vector<void*> blocks;
-  try {
-    t->core->detach_all(blocks, t->block_count);
-  } catch (const std::bad_alloc&) {
-    return;
-  }
-  t->core->reclaim_now();
-  for (void* b : blocks) Py_DECREF(static_cast<PyObject*>(b));
-}
+// The whole tree goes, whatever node is named (its callers free from the root and reset it).
+void op_recursive_free(TreeObject* t, RBNode*) { release_contents(t); }
 RBNode* op_allocate_node(TreeObject* t, std::uint64_t size, PyObject* block) {
   RBNode* node = t->core->allocate_node(size, block, 0);
   if (node == nullptr) {
@@ -82,22 +72,14 @@ struct TreeOps {
 
 namespace {
 
-void op_collect_dist_recursive(TreeObject* t, RBNode* node, PyObject* dist) {
-  if (node == nullptr || PyErr_Occurred()) return;
-  long long count = 1;
-  for (RBNode* e = node->next; e != nullptr; e = e->next) ++count;
-  OwnedRef key = OwnedRef::steal(PyLong_FromUnsignedLongLong(node->size.load(std::memory_order_relaxed)));
-  OwnedRef value = OwnedRef::steal(PyLong_FromLongLong(count));
-  if (!key || !value || PyDict_SetItem(dist, key.get(), value.get()) < 0) return;
-  op_collect_dist_recursive(t, node->left.load(std::memory_order_relaxed), dist);
-  op_collect_dist_recursive(t, node->right.load(std::memory_order_relaxed), dist);
+// Fails with an exception set; the table's slot has no result to say so.
+void op_collect_dist_recursive(TreeObject*, RBNode* node, PyObject* dist) {
+  (void)collect_distribution(node, dist);
 }
 
 PyObject* op_collect_distribution(TreeObject* t) {
   OwnedRef dist = OwnedRef::steal(PyDict_New());
-  if (!dist) return nullptr;
-  op_collect_dist_recursive(t, t->core->root(), dist.get());
-  return PyErr_Occurred() ? nullptr : dist.release();
+  return dist && collect_distribution(t->core->root(), dist.get()) ? dist.release() : nullptr;
 }
 
 const TreeOps kTreeOps = {
@@ -109,19 +91,26 @@ const TreeOps kTreeOps = {
 
 frame::Binder cinit_binder;  // the constructor's parameters, bound as "__cinit__"
 
-// Drops every record and then every block reference, in the tree's release order.
-void release_contents(TreeObject* t) {
-  if (t->core == nullptr || t->core->root() == nullptr) return;
-  std::vector<void*> blocks;
-  try {
-    t->core->detach_all(blocks, t->block_count);
-  } catch (const std::bad_alloc&) {
-    return;  // nothing was detached; the records stay with the tree
+// The five object fields, all seen by the collector. Destruction first empties the tree
+// (release_contents): an error pending afterwards is reported once through the unraisable
+// hook, and one pending before is kept.
+struct TreeReferences {
+  static constexpr frame::HeldReference fields[] = {
+      {offsetof(TreeObject, write_lock), true},      {offsetof(TreeObject, operation_counter), true},
+      {offsetof(TreeObject, sampled_counter), true}, {offsetof(TreeObject, stats_lock), true},
+      {offsetof(TreeObject, stats), true},
+  };
+  static void release_native(PyObject* self) {
+    TreeObject* t = as_tree(self);
+    PyObject* pending = PyErr_GetRaisedException();
+    release_contents(t);
+    if (PyErr_Occurred()) PyErr_WriteUnraisable(constants.dealloc_context);
+    PyErr_SetRaisedException(pending);
+    delete t->core;
+    t->core = nullptr;
   }
-  t->block_count = 0;
-  t->core->reclaim_now();
-  for (void* b : blocks) Py_DECREF(static_cast<PyObject*>(b));
-}
+};
+using Held = frame::HeldReferenceType<TreeReferences>;
 
 PyObject* Tree_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   PyObject* values[1];
@@ -132,10 +121,7 @@ PyObject* Tree_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   if (!self) return nullptr;
   TreeObject* t = as_tree(self.get());
   t->ops = &kTreeOps;
-  for (PyObject** field : {&t->write_lock, &t->operation_counter, &t->sampled_counter,
-                           &t->stats_lock, &t->stats}) {
-    *field = Py_NewRef(Py_None);
-  }
+  Held::start_from_none(self.get());
   t->core = new (std::nothrow) FreeBlockTree(NodeAllocator{node_alloc, node_free});
   if (t->core == nullptr) return PyErr_NoMemory();
   t->block_count = 0;
@@ -143,13 +129,15 @@ PyObject* Tree_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   if (lock == nullptr) return nullptr;
   Py_SETREF(t->write_lock, lock);
   t->sample_rate = rate;
-  PyObject* ns = module_state().namespace_dict;
-  PyObject* available = frame::module_global(ns, "ATOMIC_AVAILABLE");  // borrowed
-  int use = available != nullptr ? PyObject_IsTrue(available) : -1;
+  // The truth of a module global looked up now; -1 on error.
+  auto global_truth = [](PyObject* name) {
+    OwnedRef value = OwnedRef::steal(frame::module_global(module_frame, name));
+    return value ? PyObject_IsTrue(value.get()) : -1;
+  };
+  int use = global_truth(constants.atomic_available_name);
   if (use < 0) return nullptr;
   if (use) {
-    PyObject* counter_type = frame::module_global(ns, "AtomicCounter");  // borrowed
-    use = counter_type != nullptr ? PyObject_IsTrue(counter_type) : -1;
+    use = global_truth(constants.atomic_counter_name);
     if (use < 0) return nullptr;
   }
   if (use) {
@@ -170,69 +158,32 @@ PyObject* Tree_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return self.release();
 }
 
-int Tree_traverse(PyObject* self, visitproc visit, void* arg) {
-  TreeObject* t = as_tree(self);
-  Py_VISIT(t->write_lock);
-  Py_VISIT(t->operation_counter);
-  Py_VISIT(t->sampled_counter);
-  Py_VISIT(t->stats_lock);
-  Py_VISIT(t->stats);
-  return 0;
-}
-
-int Tree_clear_refs(PyObject* self) {
-  TreeObject* t = as_tree(self);
-  for (PyObject** field : {&t->write_lock, &t->operation_counter, &t->sampled_counter,
-                           &t->stats_lock, &t->stats}) {
-    Py_SETREF(*field, Py_NewRef(Py_None));
-  }
-  return 0;
-}
-
-void Tree_dealloc(PyObject* self) {
-  PyObject_GC_UnTrack(self);
-  TreeObject* t = as_tree(self);
-  PyObject* pending = PyErr_GetRaisedException();
-  release_contents(t);
-  if (PyErr_Occurred()) {
-    OwnedRef context = OwnedRef::steal(
-        PyUnicode_FromString("orvane.memory.spanrest.FastRedBlackTree.__dealloc__"));
-    PyErr_Print();
-    PyErr_WriteUnraisable(context.get());
-  }
-  PyErr_SetRaisedException(pending);
-  delete t->core;
-  t->core = nullptr;
-  Py_CLEAR(t->write_lock);
-  Py_CLEAR(t->operation_counter);
-  Py_CLEAR(t->sampled_counter);
-  Py_CLEAR(t->stats_lock);
-  Py_CLEAR(t->stats);
-  Py_TYPE(self)->tp_free(self);
-}
-
 // size() looked up on the instance (a subclass may override it).
 PyObject* call_size(PyObject* self) {
   if (Py_IS_TYPE(self, &FastRedBlackTree_Type)) {
     return PyLong_FromUnsignedLongLong(as_tree(self)->block_count);
   }
-  static PyObject* name = PyUnicode_InternFromString("size");
-  return PyObject_CallMethodNoArgs(self, name);
+  return PyObject_CallMethodNoArgs(self, constants.size_name);
 }
 
+// len() by Python's rule for __len__: the result as an index, ValueError when negative,
+// OverflowError when it does not fit.
 Py_ssize_t Tree_length(PyObject* self) {
   OwnedRef n = OwnedRef::steal(call_size(self));
   if (!n) return -1;
   OwnedRef index = OwnedRef::steal(PyNumber_Index(n.get()));
-  return index ? PyLong_AsSsize_t(index.get()) : -1;
+  if (!index) return -1;
+  if (_PyLong_Sign(index.get()) < 0) {
+    PyErr_SetString(PyExc_ValueError, "__len__() should return >= 0");
+    return -1;
+  }
+  return PyNumber_AsSsize_t(index.get(), PyExc_OverflowError);
 }
 
 int Tree_bool(PyObject* self) {
   OwnedRef n = OwnedRef::steal(call_size(self));
   if (!n) return -1;
-  OwnedRef zero = OwnedRef::steal(PyLong_FromLong(0));
-  if (!zero) return -1;
-  OwnedRef positive = OwnedRef::steal(PyObject_RichCompare(n.get(), zero.get(), Py_GT));
+  OwnedRef positive = OwnedRef::steal(PyObject_RichCompare(n.get(), constants.zero, Py_GT));
   std::int32_t truth;
   if (!positive || !frame::to_int32(positive.get(), &truth)) return -1;
   return truth != 0;
@@ -287,9 +238,9 @@ PyTypeObject FastRedBlackTree_Type = frame::extension_type({
     .basicsize = sizeof(TreeObject),
     .doc = kDoc,
     .new_instance = Tree_new,
-    .dealloc = Tree_dealloc,
-    .traverse = Tree_traverse,
-    .clear = Tree_clear_refs,
+    .dealloc = Held::dealloc,
+    .traverse = Held::traverse,
+    .clear = Held::clear,
     .repr = Tree_repr,
     .number = &Tree_as_number,
     .sequence = &Tree_as_sequence,

@@ -2,11 +2,38 @@
 
 #include "module_frame/frame.hpp"
 
+#include <new>
+
 namespace synchrel {
 namespace {
 
 using frame::Default;
 using frame::Param;
+
+// The atomic steps of the methods and of the native operation table.
+namespace counter_steps {
+std::int64_t load(AtomicCounterObject* c) {
+  // A compare-and-exchange of 0 with 0: a full-barrier read that never changes the cell.
+  std::int64_t seen = 0;
+  c->cell.compare_exchange_strong(seen, 0, std::memory_order_seq_cst);
+  return seen;
+}
+void store(AtomicCounterObject* c, std::int64_t v) {
+  c->cell.exchange(v, std::memory_order_seq_cst);
+}
+std::int64_t fetch_and_add(AtomicCounterObject* c, std::int64_t delta) {
+  return c->cell.fetch_add(delta, std::memory_order_seq_cst);
+}
+std::int64_t increment(AtomicCounterObject* c, std::int64_t delta) {
+  return wrap_add(fetch_and_add(c, delta), delta);
+}
+std::int64_t decrement(AtomicCounterObject* c, std::int64_t delta) {
+  return wrap_sub(c->cell.fetch_sub(delta, std::memory_order_seq_cst), delta);
+}
+bool compare_and_swap(AtomicCounterObject* c, std::int64_t expected, std::int64_t new_value) {
+  return c->cell.compare_exchange_strong(expected, new_value, std::memory_order_seq_cst);
+}
+}  // namespace counter_steps
 
 AtomicCounterObject* as_counter(PyObject* self) {
   return reinterpret_cast<AtomicCounterObject*>(self);
@@ -128,46 +155,17 @@ PyTypeObject AtomicCounter_Type = frame::extension_type({
     .dealloc = AtomicCounter_dealloc,
 });
 
-PyObject* call_counter(PyObject* counter, CounterMethod method, PyObject* a, PyObject* b) {
-  static PyObject* names[5] = {};
-  static PyObject* one = nullptr;
-  if (names[0] == nullptr) {
-    const char* texts[5] = {"load", "store", "increment", "decrement", "compare_and_swap"};
-    for (int i = 0; i < 5; ++i) {
-      names[i] = PyUnicode_InternFromString(texts[i]);
-      if (names[i] == nullptr) return nullptr;
-    }
-    one = PyLong_FromLong(1);
-    if (one == nullptr) return nullptr;
-  }
-  PyObject* args[3] = {counter, a, b};
-  Py_ssize_t nargs = (a != nullptr) + (b != nullptr);
-  if (is_exact_counter(counter)) {
-    switch (method) {
-      case CounterMethod::kLoad:
-        return AtomicCounter_load(counter, args + 1);
-      case CounterMethod::kStore:
-        return AtomicCounter_store(counter, args + 1);
-      case CounterMethod::kIncrement:
-        if (a == nullptr) args[1] = one;
-        return AtomicCounter_increment(counter, args + 1);
-      case CounterMethod::kDecrement:
-        if (a == nullptr) args[1] = one;
-        return AtomicCounter_decrement(counter, args + 1);
-      case CounterMethod::kCompareAndSwap:
-        return AtomicCounter_compare_and_swap(counter, args + 1);
-    }
-  }
-  return PyObject_VectorcallMethod(names[static_cast<int>(method)], args,
-                                   static_cast<size_t>(nargs + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                   nullptr);
+namespace {
+// What the capsule points to; constant for the process.
+counters::NativeCounterApi counter_api = {&AtomicCounter_Type, &kAtomicCounterOps};
+}  // namespace
+
+PyObject* new_counter_api_capsule() {
+  return PyCapsule_New(&counter_api, counters::kCapsuleName, nullptr);
 }
 
 bool add_atomic_counter_methods(const char* module_name) {
-  if (!cinit_binder.init("__cinit__", kInit)) return false;
-  for (const frame::FunctionDef& def : kMethods) {
-    if (!frame::add_method(&AtomicCounter_Type, def, module_name)) return false;
-  }
+  if (!frame::add_methods(&AtomicCounter_Type, kMethods, module_name)) return false;
   for (const char* name : {"load", "store", "increment", "decrement", "compare_and_swap",
                            "fetch_and_add"}) {
     char alias[64];
@@ -176,5 +174,7 @@ bool add_atomic_counter_methods(const char* module_name) {
   }
   return true;
 }
+
+bool init_atomic_counter_binder() { return cinit_binder.init("__cinit__", kInit); }
 
 }  // namespace synchrel

@@ -1,8 +1,10 @@
 // AtomicPointer: one object slot with a version that every change bumps, all under the
 // instance's threading.Lock. None is never stored as an object: it empties the slot.
 #include "module_frame/frame.hpp"
-#include "orvane/memory/synchrel/synchrel_shared.hpp"
+#include "orvane/memory/synchrel/atomic_pointer.hpp"
+#include "orvane/memory/synchrel/synchrel_module.hpp"
 
+#include <cstddef>
 #include <cstdint>
 
 namespace synchrel {
@@ -24,26 +26,18 @@ AtomicPointerObject* as_pointer(PyObject* self) {
 
 PyObject* AtomicPointer_load(PyObject* self, PyObject* const*) {
   AtomicPointerObject* p = as_pointer(self);
-  OwnedRef value;
-  {
-    frame::WithBlock locked;
-    if (!locked.enter(p->lock)) return nullptr;
-    value = OwnedRef::take(p->slot);
-    if (!locked.leave()) return nullptr;
-  }
-  return value ? value.release() : Py_NewRef(Py_None);
+  return frame::with_block(p->lock, [&] { return Py_NewRef(p->slot != nullptr ? p->slot : Py_None); });
 }
 
 PyObject* AtomicPointer_store(PyObject* self, PyObject* const* values) {
   AtomicPointerObject* p = as_pointer(self);
-  OwnedRef old;
-  frame::WithBlock locked;
-  if (!locked.enter(p->lock)) return nullptr;
-  old = OwnedRef::steal(p->slot);
-  p->version += 1;
-  p->slot = values[0] == Py_None ? nullptr : Py_NewRef(values[0]);
-  if (!locked.leave()) return nullptr;
-  Py_RETURN_NONE;  // `old` is released after the lock, as the slot's previous owner
+  OwnedRef old;  // the slot's previous object, released after the lock
+  return frame::with_block(p->lock, [&] {
+    old = OwnedRef::steal(p->slot);
+    p->version += 1;
+    p->slot = values[0] == Py_None ? nullptr : Py_NewRef(values[0]);
+    return Py_NewRef(Py_None);
+  });
 }
 
 PyObject* AtomicPointer_compare_and_swap(PyObject* self, PyObject* const* values) {
@@ -51,28 +45,30 @@ PyObject* AtomicPointer_compare_and_swap(PyObject* self, PyObject* const* values
   PyObject* expected = values[0];
   PyObject* new_value = values[1];
   OwnedRef old;
-  bool swapped = false;
-  frame::WithBlock locked;
-  if (!locked.enter(p->lock)) return nullptr;
-  // Identity only: an empty slot matches None, an occupied one only the very same object.
-  if (p->slot == nullptr ? expected == Py_None : p->slot == expected) {
+  return frame::with_block(p->lock, [&] {
+    // Identity only: an empty slot matches None, an occupied one only the very same object.
+    if (p->slot == nullptr ? expected != Py_None : p->slot != expected) Py_RETURN_FALSE;
     old = OwnedRef::steal(p->slot);
     p->slot = new_value == Py_None ? nullptr : Py_NewRef(new_value);
     p->version += 1;
-    swapped = true;
-  }
-  if (!locked.leave()) return nullptr;
-  return frame::bool_result(swapped);
+    Py_RETURN_TRUE;
+  });
 }
 
 PyObject* AtomicPointer_get_version(PyObject* self, PyObject* const*) {
   AtomicPointerObject* p = as_pointer(self);
-  frame::WithBlock locked;
-  if (!locked.enter(p->lock)) return nullptr;
-  std::uint64_t version = p->version;
-  if (!locked.leave()) return nullptr;
-  return PyLong_FromUnsignedLongLong(version);
+  return frame::with_block(p->lock, [&] { return PyLong_FromUnsignedLongLong(p->version); });
 }
+
+// The slot is released before the lock; the collector sees the lock only.
+struct PointerReferences {
+  static constexpr frame::HeldReference fields[] = {
+      {offsetof(AtomicPointerObject, slot), false},
+      {offsetof(AtomicPointerObject, lock), true},
+  };
+  static void release_native(PyObject*) {}
+};
+using Held = frame::HeldReferenceType<PointerReferences>;
 
 frame::Binder cinit_binder;  // the constructor's parameters, bound as "__cinit__"
 
@@ -82,31 +78,14 @@ PyObject* AtomicPointer_new(PyTypeObject* type, PyObject* args, PyObject* kwargs
   OwnedRef self = OwnedRef::steal(type->tp_alloc(type, 0));
   if (!self) return nullptr;
   AtomicPointerObject* p = as_pointer(self.get());
-  p->lock = Py_NewRef(Py_None);
-  p->slot = values[0] == Py_None ? nullptr : Py_NewRef(values[0]);
+  Held::start_from_none(self.get());
+  if (values[0] != Py_None) Py_SETREF(p->slot, Py_NewRef(values[0]));
+  else Py_CLEAR(p->slot);
   p->version = 0;
   PyObject* lock = new_lock();
   if (lock == nullptr) return nullptr;
   Py_SETREF(p->lock, lock);
   return self.release();
-}
-
-int AtomicPointer_traverse(PyObject* self, visitproc visit, void* arg) {
-  Py_VISIT(as_pointer(self)->lock);
-  return 0;
-}
-
-int AtomicPointer_clear(PyObject* self) {
-  Py_SETREF(as_pointer(self)->lock, Py_NewRef(Py_None));
-  return 0;
-}
-
-void AtomicPointer_dealloc(PyObject* self) {
-  PyObject_GC_UnTrack(self);
-  AtomicPointerObject* p = as_pointer(self);
-  Py_CLEAR(p->slot);
-  Py_CLEAR(p->lock);
-  Py_TYPE(self)->tp_free(self);
 }
 
 constexpr Param kValue[] = {{"value"}};
@@ -141,17 +120,15 @@ PyTypeObject AtomicPointer_Type = frame::extension_type({
     .basicsize = sizeof(AtomicPointerObject),
     .doc = kDoc,
     .new_instance = AtomicPointer_new,
-    .dealloc = AtomicPointer_dealloc,
-    .traverse = AtomicPointer_traverse,
-    .clear = AtomicPointer_clear,
+    .dealloc = Held::dealloc,
+    .traverse = Held::traverse,
+    .clear = Held::clear,
 });
 
 bool add_atomic_pointer_methods(const char* module_name) {
-  if (!cinit_binder.init("__cinit__", kInit)) return false;
-  for (const frame::FunctionDef& def : kMethods) {
-    if (!frame::add_method(&AtomicPointer_Type, def, module_name)) return false;
-  }
-  return true;
+  return frame::add_methods(&AtomicPointer_Type, kMethods, module_name);
 }
+
+bool init_atomic_pointer_binder() { return cinit_binder.init("__cinit__", kInit); }
 
 }  // namespace synchrel

@@ -1,7 +1,10 @@
 // AtomicCounterWrapper: a plain Python class kept for older callers. It forwards each call to
 // the `py_` method of whatever object `self._counter` holds at the time of the call.
 #include "module_frame/frame.hpp"
+#include "orvane/memory/synchrel/counter_wrapper.hpp"
+
 #include "orvane/memory/synchrel/atomic_counter.hpp"
+#include "orvane/memory/synchrel/synchrel_module.hpp"
 
 namespace synchrel {
 namespace {
@@ -10,21 +13,27 @@ using frame::Default;
 using frame::OwnedRef;
 using frame::Param;
 
-PyObject* forward(PyObject* self, const char* method, PyObject* const* args, Py_ssize_t nargs) {
-  OwnedRef counter = OwnedRef::steal(PyObject_GetAttrString(self, "_counter"));
+// The `py_` methods forwarded to, by the wrapper method's position.
+enum Target { kLoad, kStore, kIncrement, kDecrement, kCompareAndSwap, kFetchAndAdd };
+
+PyObject* forward(PyObject* self, Target method, PyObject* const* args, Py_ssize_t nargs) {
+  OwnedRef counter = OwnedRef::steal(PyObject_GetAttr(self, constants.counter_attr));
   if (!counter) return nullptr;
-  OwnedRef name = OwnedRef::steal(PyUnicode_InternFromString(method));
-  if (!name) return nullptr;
   PyObject* stack[3] = {counter.get()};
   for (Py_ssize_t i = 0; i < nargs; ++i) stack[i + 1] = args[i];
-  return PyObject_VectorcallMethod(name.get(), stack,
+  return PyObject_VectorcallMethod(constants.wrapper_targets[method], stack,
                                    static_cast<size_t>(nargs + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET,
                                    nullptr);
 }
 
+// Parameter names for the conversion messages.
+constexpr const char* kValueName[] = {"value"};
+constexpr const char* kDeltaName[] = {"delta"};
+constexpr const char* kCasNames[] = {"expected", "new_value"};
+
 // Converts each `int` parameter, then forwards them.
 PyObject* forward_ints(PyObject* const* values, Py_ssize_t n, const char* const* names,
-                       const char* method) {
+                       Target method) {
   OwnedRef converted[2];
   PyObject* args[2];
   for (Py_ssize_t i = 0; i < n; ++i) {
@@ -45,34 +54,29 @@ PyObject* Wrapper_init(PyObject*, PyObject* const* values) {
 }
 
 PyObject* Wrapper_load(PyObject*, PyObject* const* values) {
-  return frame::int_result(forward(values[0], "py_load", nullptr, 0));
+  return frame::int_result(forward(values[0], kLoad, nullptr, 0));
 }
 
 PyObject* Wrapper_store(PyObject*, PyObject* const* values) {
-  static const char* const names[] = {"value"};
-  OwnedRef r = OwnedRef::steal(forward_ints(values, 1, names, "py_store"));
+  OwnedRef r = OwnedRef::steal(forward_ints(values, 1, kValueName, kStore));
   if (!r) return nullptr;
   Py_RETURN_NONE;
 }
 
 PyObject* Wrapper_increment(PyObject*, PyObject* const* values) {
-  static const char* const names[] = {"delta"};
-  return frame::int_result(forward_ints(values, 1, names, "py_increment"));
+  return frame::int_result(forward_ints(values, 1, kDeltaName, kIncrement));
 }
 
 PyObject* Wrapper_decrement(PyObject*, PyObject* const* values) {
-  static const char* const names[] = {"delta"};
-  return frame::int_result(forward_ints(values, 1, names, "py_decrement"));
+  return frame::int_result(forward_ints(values, 1, kDeltaName, kDecrement));
 }
 
 PyObject* Wrapper_compare_and_swap(PyObject*, PyObject* const* values) {
-  static const char* const names[] = {"expected", "new_value"};
-  return forward_ints(values, 2, names, "py_compare_and_swap");
+  return forward_ints(values, 2, kCasNames, kCompareAndSwap);
 }
 
 PyObject* Wrapper_fetch_and_add(PyObject*, PyObject* const* values) {
-  static const char* const names[] = {"delta"};
-  return frame::int_result(forward_ints(values, 1, names, "py_fetch_and_add"));
+  return frame::int_result(forward_ints(values, 1, kDeltaName, kFetchAndAdd));
 }
 
 constexpr Param kInit[] = {{"self"}, {"initial_value", Default::of(0), "int"}};

@@ -1,9 +1,11 @@
 // LockFreeStack: a LIFO of Python objects in raw-allocated nodes. Push and pop take the
 // instance's threading.Lock; the size is an atomic that size() reads without it.
 #include "module_frame/frame.hpp"
-#include "orvane/memory/synchrel/synchrel_shared.hpp"
+#include "orvane/memory/synchrel/lockfree_stack.hpp"
+#include "orvane/memory/synchrel/synchrel_module.hpp"
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 namespace synchrel {
@@ -45,42 +47,27 @@ PyObject* LockFreeStack_push(PyObject* self, PyObject* const* values) {
   node->next = s->head;
   s->head = node;
   s->size.fetch_add(1, std::memory_order_seq_cst);
-  if (!locked.leave()) return nullptr;
-  Py_RETURN_NONE;
+  return frame::result_after_block(locked.leave(), Py_NewRef(Py_None));
 }
 
 PyObject* LockFreeStack_pop(PyObject* self, PyObject* const*) {
   LockFreeStackObject* s = as_stack(self);
-  StackNode* node = nullptr;
-  {
-    frame::WithBlock locked;
-    if (!locked.enter(s->lock)) return nullptr;
-    node = s->head;
-    if (node != nullptr) {
-      s->head = node->next;
-      s->size.fetch_add(-1, std::memory_order_seq_cst);
-    }
-    if (!locked.leave()) {
-      if (node == nullptr) return nullptr;
-      // The node is unlinked already: its item goes nowhere but must not leak.
-      Py_DECREF(node->item);
-      PyMem_RawFree(node);
-      return nullptr;
-    }
-  }
-  if (node == nullptr) Py_RETURN_NONE;
-  PyObject* item = node->item;  // the node's reference passes to the caller
-  PyMem_RawFree(node);
-  return item;
+  // The item's reference passes from the node to the result; should __exit__ raise, the
+  // result is dropped with it, so an unlinked item never leaks.
+  return frame::with_block(s->lock, [&] {
+    StackNode* node = s->head;
+    if (node == nullptr) return Py_NewRef(Py_None);
+    s->head = node->next;
+    s->size.fetch_add(-1, std::memory_order_seq_cst);
+    PyObject* item = node->item;
+    PyMem_RawFree(node);
+    return item;
+  });
 }
 
 PyObject* LockFreeStack_is_empty(PyObject* self, PyObject* const*) {
   LockFreeStackObject* s = as_stack(self);
-  frame::WithBlock locked;
-  if (!locked.enter(s->lock)) return nullptr;
-  bool empty = s->head == nullptr;
-  if (!locked.leave()) return nullptr;
-  return frame::bool_result(empty);
+  return frame::with_block(s->lock, [&] { return frame::bool_result(s->head == nullptr); });
 }
 
 PyObject* LockFreeStack_size(PyObject* self, PyObject* const*) {
@@ -90,45 +77,38 @@ PyObject* LockFreeStack_size(PyObject* self, PyObject* const*) {
   return PyLong_FromLongLong(seen);
 }
 
+// Destruction walks the remaining nodes from the top, releasing each item and freeing each
+// node, then releases the lock; the collector sees the lock only.
+struct StackReferences {
+  static constexpr frame::HeldReference fields[] = {{offsetof(LockFreeStackObject, lock), true}};
+  static void release_native(PyObject* self) {
+    LockFreeStackObject* s = as_stack(self);
+    // Releasing items can run arbitrary finalisers; an exception pending now must survive them.
+    PyObject* pending = PyErr_GetRaisedException();
+    StackNode* node = s->head;
+    s->head = nullptr;
+    while (node != nullptr) {
+      StackNode* next = node->next;
+      Py_DECREF(node->item);
+      PyMem_RawFree(node);
+      node = next;
+    }
+    PyErr_SetRaisedException(pending);
+  }
+};
+using Held = frame::HeldReferenceType<StackReferences>;
+
 PyObject* LockFreeStack_new(PyTypeObject* type, PyObject*, PyObject*) {
   OwnedRef self = OwnedRef::steal(type->tp_alloc(type, 0));
   if (!self) return nullptr;
   LockFreeStackObject* s = as_stack(self.get());
   s->head = nullptr;
   new (&s->size) std::atomic<std::int64_t>(0);
-  s->lock = Py_NewRef(Py_None);
+  Held::start_from_none(self.get());
   PyObject* lock = new_lock();
   if (lock == nullptr) return nullptr;
   Py_SETREF(s->lock, lock);
   return self.release();
-}
-
-int LockFreeStack_traverse(PyObject* self, visitproc visit, void* arg) {
-  Py_VISIT(as_stack(self)->lock);
-  return 0;
-}
-
-int LockFreeStack_clear(PyObject* self) {
-  Py_SETREF(as_stack(self)->lock, Py_NewRef(Py_None));
-  return 0;
-}
-
-void LockFreeStack_dealloc(PyObject* self) {
-  PyObject_GC_UnTrack(self);
-  LockFreeStackObject* s = as_stack(self);
-  // Releasing items can run arbitrary finalisers; an exception pending now must survive them.
-  PyObject* pending = PyErr_GetRaisedException();
-  StackNode* node = s->head;
-  s->head = nullptr;
-  while (node != nullptr) {
-    StackNode* next = node->next;
-    Py_DECREF(node->item);
-    PyMem_RawFree(node);
-    node = next;
-  }
-  PyErr_SetRaisedException(pending);
-  Py_CLEAR(s->lock);
-  Py_TYPE(self)->tp_free(self);
 }
 
 constexpr frame::Param kItem[] = {{"item"}};
@@ -158,16 +138,13 @@ PyTypeObject LockFreeStack_Type = frame::extension_type({
     .basicsize = sizeof(LockFreeStackObject),
     .doc = kDoc,
     .new_instance = LockFreeStack_new,
-    .dealloc = LockFreeStack_dealloc,
-    .traverse = LockFreeStack_traverse,
-    .clear = LockFreeStack_clear,
+    .dealloc = Held::dealloc,
+    .traverse = Held::traverse,
+    .clear = Held::clear,
 });
 
 bool add_lockfree_stack_methods(const char* module_name) {
-  for (const frame::FunctionDef& def : kMethods) {
-    if (!frame::add_method(&LockFreeStack_Type, def, module_name)) return false;
-  }
-  return true;
+  return frame::add_methods(&LockFreeStack_Type, kMethods, module_name);
 }
 
 }  // namespace synchrel

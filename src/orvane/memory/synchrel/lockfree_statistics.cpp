@@ -2,16 +2,21 @@
 // objects carry the figures that callers see; twelve internal atomics mirror them for native
 // callers and for the two py_ aliases.
 #include "module_frame/frame.hpp"
+#include "orvane/memory/synchrel/lockfree_statistics.hpp"
+
 #include "orvane/memory/synchrel/atomic_counter.hpp"
-#include "orvane/memory/synchrel/synchrel_shared.hpp"
+#include "orvane/memory/synchrel/synchrel_module.hpp"
 
 #include <atomic>
 #include <cstddef>
+#include <iterator>
+#include <span>
 #include <cstdint>
 
 namespace synchrel {
 namespace {
 
+using counters::Method;
 using frame::Default;
 using frame::OwnedRef;
 using frame::Param;
@@ -58,88 +63,34 @@ LockFreeStatisticsObject* as_stats(PyObject* self) {
   return reinterpret_cast<LockFreeStatisticsObject*>(self);
 }
 
-// Raises `peak` to `value` when `value` is strictly greater; concurrent raises never lower it.
-void raise_peak(std::atomic<std::int64_t>& peak, std::int64_t value) {
-  std::int64_t seen = peak.load(std::memory_order_seq_cst);
-  while (value > seen && !peak.compare_exchange_strong(seen, value, std::memory_order_seq_cst)) {
-  }
-}
-
 void op_raise_peak_allocations(LockFreeStatisticsObject* s, std::int64_t v) {
-  raise_peak(s->internal[kPeakAllocations], v);
+  counters::raise_to_maximum(s->internal[kPeakAllocations], v);
 }
 void op_raise_peak_bytes(LockFreeStatisticsObject* s, std::int64_t v) {
-  raise_peak(s->internal[kPeakBytesAllocated], v);
+  counters::raise_to_maximum(s->internal[kPeakBytesAllocated], v);
 }
 const LockFreeStatisticsOps kOps = {op_raise_peak_allocations, op_raise_peak_bytes};
 
-PyObject* small_int(int v) {
-  static PyObject* cache[2] = {};
-  if (cache[v] == nullptr) cache[v] = PyLong_FromLong(v);
-  return cache[v];
-}
-
-// Calls a counter method and drops the result; false with an exception set on failure. An
-// exact AtomicCounter is updated natively (same conversion, no result to box).
-bool counter_do(PyObject* counter, CounterMethod m, PyObject* a = nullptr) {
-  if (is_exact_counter(counter) && m != CounterMethod::kLoad && m != CounterMethod::kCompareAndSwap &&
-      (a != nullptr || m != CounterMethod::kStore)) {
-    auto* c = reinterpret_cast<AtomicCounterObject*>(counter);
-    std::int64_t v = 1;
-    if (a != nullptr && !frame::to_int64(a, &v)) return false;
-    if (m == CounterMethod::kIncrement) {
-      counter_steps::increment(c, v);
-    } else if (m == CounterMethod::kDecrement) {
-      counter_steps::decrement(c, v);
-    } else {
-      counter_steps::store(c, v);
-    }
-    return true;
-  }
-  OwnedRef r = OwnedRef::steal(call_counter(counter, m, a));
-  return static_cast<bool>(r);
-}
-
-// `value > 0` by Python comparison; -1 on error.
+// `value > 0` by Python comparison; -1 on error. Exact ints (every converted argument) are
+// compared natively.
 int is_positive(PyObject* value) {
   if (PyLong_CheckExact(value)) {
     int overflow;
     long long v = PyLong_AsLongLongAndOverflow(value, &overflow);
     return overflow != 0 ? overflow > 0 : v > 0;
   }
-  return PyObject_RichCompareBool(value, small_int(0), Py_GT);
+  return PyObject_RichCompareBool(value, constants.zero, Py_GT);
 }
 
-// The compare-and-swap maximum on an exact AtomicCounter, step for step as the Python-level loop.
-void raise_exact_peak(PyObject* counter, std::int64_t current) {
-  auto* c = reinterpret_cast<AtomicCounterObject*>(counter);
-  for (;;) {
-    std::int64_t seen = counter_steps::load(c);
-    if (current <= seen || counter_steps::compare_and_swap(c, seen, current)) return;
-  }
-}
-
-// Compare-and-swap maximum on one public counter.
-bool raise_public_peak(PyObject* counter, PyObject* current) {
-  for (;;) {
-    OwnedRef seen = OwnedRef::steal(call_counter(counter, CounterMethod::kLoad));
-    if (!seen) return false;
-    int not_greater = PyObject_RichCompareBool(current, seen.get(), Py_LE);
-    if (not_greater < 0) return false;
-    if (not_greater) return true;
-    OwnedRef swapped = OwnedRef::steal(call_counter(counter, CounterMethod::kCompareAndSwap,
-                                                    seen.get(), current));
-    if (!swapped) return false;
-    int done = PyObject_IsTrue(swapped.get());
-    if (done < 0) return false;
-    if (done) return true;
-  }
-}
+// The counter in field `k`, held: a call into Python may replace the field meanwhile.
+OwnedRef counter_at(LockFreeStatisticsObject* s, int k) { return OwnedRef::take(s->counters[k]); }
 
 PyObject* update_peaks(PyObject* self, PyObject* current_allocs, PyObject* current_bytes) {
   LockFreeStatisticsObject* s = as_stats(self);
-  if (!raise_public_peak(s->counters[kPeakAllocations], current_allocs)) return nullptr;
-  if (!raise_public_peak(s->counters[kPeakBytesAllocated], current_bytes)) return nullptr;
+  if (!counter_calls.raise_to(counter_at(s, kPeakAllocations).get(), current_allocs) ||
+      !counter_calls.raise_to(counter_at(s, kPeakBytesAllocated).get(), current_bytes)) {
+    return nullptr;
+  }
   Py_RETURN_NONE;
 }
 
@@ -151,164 +102,144 @@ PyObject* Statistics_update_peaks(PyObject* self, PyObject* const* values) {
   return update_peaks(self, allocs.get(), bytes.get());
 }
 
-PyObject* Statistics_record_allocation(PyObject* self, PyObject* const* values) {
-  LockFreeStatisticsObject* s = as_stats(self);
-  OwnedRef size = OwnedRef::steal(frame::to_int_object(values[0], "size", false));
-  if (!size) return nullptr;
-  bool bucketed;
-  if (!frame::to_truth(values[1], &bucketed)) return nullptr;
-  OwnedRef padding = OwnedRef::steal(frame::to_int_object(values[2], "padding", false));
-  if (!padding) return nullptr;
-  OwnedRef time_ns = OwnedRef::steal(frame::to_int_object(values[3], "time_ns", false));
-  if (!time_ns) return nullptr;
+// One recorded event, its arguments converted as the record methods bind them: every `int`
+// parameter an exact int, so comparing them with 0 runs no Python code.
+struct Event {
+  bool allocation;
+  bool bucketed = false;
+  OwnedRef size, padding, time_ns;
+  int padding_positive = 0, time_positive = 0;
 
+  // values: (size, is_bucketed, padding, time_ns) for an allocation, (size, time_ns) otherwise.
+  bool read(PyObject* const* values) {
+    size = OwnedRef::steal(frame::to_int_object(values[0], "size", false));
+    if (!size) return false;
+    if (allocation) {
+      if (!frame::to_truth(values[1], &bucketed)) return false;
+      padding = OwnedRef::steal(frame::to_int_object(values[2], "padding", false));
+      if (!padding || (padding_positive = is_positive(padding.get())) < 0) return false;
+    }
+    time_ns = OwnedRef::steal(frame::to_int_object(values[allocation ? 3 : 1], "time_ns", false));
+    return time_ns && (time_positive = is_positive(time_ns.get())) >= 0;
+  }
+};
+
+// The public counter updates of an event, in the documented order. The `py_` aliases make the
+// first three only; the record methods all of them.
+bool update_public(LockFreeStatisticsObject* s, const Event& e, bool all) {
+  struct Step { int counter; Method method; PyObject* arg; bool run; };
+  const Step alloc[] = {
+      {kTotalAllocations, Method::kIncrement, nullptr, true},
+      {kCurrentAllocations, Method::kIncrement, nullptr, true},
+      {kBytesAllocated, Method::kIncrement, e.size.get(), true},
+      {e.bucketed ? kBucketedAllocations : kFallbackAllocations, Method::kIncrement, nullptr, all},
+      {kAlignmentPaddingBytes, Method::kIncrement, e.padding.get(), all && e.padding_positive},
+      {kTotalAllocationTimeNs, Method::kIncrement, e.time_ns.get(), all && e.time_positive},
+  };
+  const Step dealloc[] = {
+      {kTotalDeallocations, Method::kIncrement, nullptr, true},
+      {kCurrentAllocations, Method::kDecrement, nullptr, true},
+      {kBytesAllocated, Method::kDecrement, e.size.get(), true},
+      {kTotalDeallocationTimeNs, Method::kIncrement, e.time_ns.get(), all && e.time_positive},
+  };
+  for (const Step& step : e.allocation ? std::span<const Step>(alloc) : std::span<const Step>(dealloc)) {
+    if (step.run && !counter_calls.apply(s->counters[step.counter], step.method, step.arg)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// After an allocation: the peaks follow the current figures, through self._update_peaks.
+bool follow_peaks(PyObject* self) {
+  LockFreeStatisticsObject* s = as_stats(self);
   PyObject** c = s->counters;
-  if (!counter_do(c[kTotalAllocations], CounterMethod::kIncrement) ||
-      !counter_do(c[kCurrentAllocations], CounterMethod::kIncrement) ||
-      !counter_do(c[kBytesAllocated], CounterMethod::kIncrement, size.get()) ||
-      !counter_do(c[bucketed ? kBucketedAllocations : kFallbackAllocations],
-                  CounterMethod::kIncrement)) {
-    return nullptr;
-  }
-  int positive = is_positive(padding.get());
-  if (positive < 0 ||
-      (positive && !counter_do(c[kAlignmentPaddingBytes], CounterMethod::kIncrement, padding.get()))) {
-    return nullptr;
-  }
-  positive = is_positive(time_ns.get());
-  if (positive < 0 ||
-      (positive && !counter_do(c[kTotalAllocationTimeNs], CounterMethod::kIncrement, time_ns.get()))) {
-    return nullptr;
-  }
-  if (Py_IS_TYPE(self, &LockFreeStatistics_Type) && is_exact_counter(c[kCurrentAllocations]) &&
-      is_exact_counter(c[kBytesAllocated]) && is_exact_counter(c[kPeakAllocations]) &&
-      is_exact_counter(c[kPeakBytesAllocated])) {
+  bool exact_self = Py_IS_TYPE(self, &LockFreeStatistics_Type);
+  AtomicCounterObject* current = counter_calls.exact(c[kCurrentAllocations]);
+  AtomicCounterObject* bytes = counter_calls.exact(c[kBytesAllocated]);
+  AtomicCounterObject* peak = counter_calls.exact(c[kPeakAllocations]);
+  AtomicCounterObject* peak_bytes = counter_calls.exact(c[kPeakBytesAllocated]);
+  if (exact_self && current && bytes && peak && peak_bytes) {
     // Every object involved is exactly what this class creates: the same loads and peak
-    // updates, natively.
-    auto load = [](PyObject* o) {
-      return counter_steps::load(reinterpret_cast<AtomicCounterObject*>(o));
-    };
-    std::int64_t a = load(c[kCurrentAllocations]);
-    std::int64_t b = load(c[kBytesAllocated]);
-    raise_exact_peak(c[kPeakAllocations], a);
-    raise_exact_peak(c[kPeakBytesAllocated], b);
-    Py_RETURN_NONE;
+    // updates, natively, with no Python code in between.
+    const AtomicCounterOps& ops = counter_calls.ops();
+    std::int64_t a = ops.load(current);
+    std::int64_t b = ops.load(bytes);
+    counters::raise_to_maximum(peak->cell, a);
+    counters::raise_to_maximum(peak_bytes->cell, b);
+    return true;
   }
-  OwnedRef a = OwnedRef::steal(call_counter(c[kCurrentAllocations], CounterMethod::kLoad));
-  if (!a) return nullptr;
-  OwnedRef b = OwnedRef::steal(call_counter(c[kBytesAllocated], CounterMethod::kLoad));
-  if (!b) return nullptr;
+  OwnedRef a = OwnedRef::steal(counter_calls.call(c[kCurrentAllocations], Method::kLoad));
+  if (!a) return false;
+  OwnedRef b = OwnedRef::steal(counter_calls.call(c[kBytesAllocated], Method::kLoad));
+  if (!b) return false;
   // _update_peaks is looked up on the instance; the class's own cannot be replaced, so an
   // instance of exactly this class takes it directly.
-  if (Py_IS_TYPE(self, &LockFreeStatistics_Type)) {
-    OwnedRef r = OwnedRef::steal(update_peaks(self, a.get(), b.get()));
-    if (!r) return nullptr;
+  OwnedRef r;
+  if (exact_self) {
+    r = OwnedRef::steal(update_peaks(self, a.get(), b.get()));
   } else {
-    static PyObject* name = PyUnicode_InternFromString("_update_peaks");
     PyObject* args[3] = {self, a.get(), b.get()};
-    OwnedRef r = OwnedRef::steal(PyObject_VectorcallMethod(
-        name, args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-    if (!r) return nullptr;
+    r = OwnedRef::steal(PyObject_VectorcallMethod(constants.update_peaks_name, args,
+                                                  3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
   }
-  Py_RETURN_NONE;
+  return static_cast<bool>(r);
 }
 
-PyObject* Statistics_record_deallocation(PyObject* self, PyObject* const* values) {
-  LockFreeStatisticsObject* s = as_stats(self);
-  OwnedRef size = OwnedRef::steal(frame::to_int_object(values[0], "size", false));
-  if (!size) return nullptr;
-  OwnedRef time_ns = OwnedRef::steal(frame::to_int_object(values[1], "time_ns", false));
-  if (!time_ns) return nullptr;
-  PyObject** c = s->counters;
-  if (!counter_do(c[kTotalDeallocations], CounterMethod::kIncrement) ||
-      !counter_do(c[kCurrentAllocations], CounterMethod::kDecrement) ||
-      !counter_do(c[kBytesAllocated], CounterMethod::kDecrement, size.get())) {
-    return nullptr;
-  }
-  int positive = is_positive(time_ns.get());
-  if (positive < 0 ||
-      (positive && !counter_do(c[kTotalDeallocationTimeNs], CounterMethod::kIncrement, time_ns.get()))) {
-    return nullptr;
-  }
-  Py_RETURN_NONE;
-}
-
-// The internal updates are single atomic instructions and run with the interpreter lock held:
-// releasing it would cost many times the work.
-PyObject* Statistics_py_record_allocation(PyObject* self, PyObject* const* values) {
-  LockFreeStatisticsObject* s = as_stats(self);
-  OwnedRef size_obj = OwnedRef::steal(frame::to_int_object(values[0], "size", false));
-  if (!size_obj) return nullptr;
-  bool bucketed;
-  if (!frame::to_truth(values[1], &bucketed)) return nullptr;
-  OwnedRef padding_obj = OwnedRef::steal(frame::to_int_object(values[2], "padding", false));
-  if (!padding_obj) return nullptr;
-  OwnedRef time_obj = OwnedRef::steal(frame::to_int_object(values[3], "time_ns", false));
-  if (!time_obj) return nullptr;
-  std::int64_t size, padding, time_ns;
-  if (!frame::to_int64(size_obj.get(), &size) || !frame::to_int64(padding_obj.get(), &padding) ||
-      !frame::to_int64(time_obj.get(), &time_ns)) {
-    return nullptr;
+// The internal atomics of an event, for the `py_` aliases: single atomic instructions, run with
+// the interpreter lock held, since releasing it would cost many times the work.
+bool update_internal(LockFreeStatisticsObject* s, const Event& e) {
+  std::int64_t size, time_ns, padding = 0;
+  if (!frame::to_int64(e.size.get(), &size) ||
+      (e.allocation && !frame::to_int64(e.padding.get(), &padding)) ||
+      !frame::to_int64(e.time_ns.get(), &time_ns)) {
+    return false;
   }
   auto& in = s->internal;
-  in[kTotalAllocations].fetch_add(1);
-  std::int64_t current = wrap_add(in[kCurrentAllocations].fetch_add(1), 1);
-  std::int64_t bytes = wrap_add(in[kBytesAllocated].fetch_add(size), size);
-  in[bucketed ? kBucketedAllocations : kFallbackAllocations].fetch_add(1);
-  if (padding > 0) in[kAlignmentPaddingBytes].fetch_add(padding);
-  if (time_ns > 0) in[kTotalAllocationTimeNs].fetch_add(time_ns);
-  s->ops->raise_peak_allocations(s, current);
-  s->ops->raise_peak_bytes_allocated(s, bytes);
-
-  PyObject** c = s->counters;
-  if (!counter_do(c[kTotalAllocations], CounterMethod::kIncrement) ||
-      !counter_do(c[kCurrentAllocations], CounterMethod::kIncrement) ||
-      !counter_do(c[kBytesAllocated], CounterMethod::kIncrement, size_obj.get())) {
-    return nullptr;
+  if (e.allocation) {
+    in[kTotalAllocations].fetch_add(1);
+    std::int64_t current = wrap_add(in[kCurrentAllocations].fetch_add(1), 1);
+    std::int64_t bytes = wrap_add(in[kBytesAllocated].fetch_add(size), size);
+    in[e.bucketed ? kBucketedAllocations : kFallbackAllocations].fetch_add(1);
+    if (padding > 0) in[kAlignmentPaddingBytes].fetch_add(padding);
+    if (time_ns > 0) in[kTotalAllocationTimeNs].fetch_add(time_ns);
+    s->ops->raise_peak_allocations(s, current);
+    s->ops->raise_peak_bytes_allocated(s, bytes);
+  } else {
+    in[kTotalDeallocations].fetch_add(1);
+    in[kCurrentAllocations].fetch_sub(1);
+    in[kBytesAllocated].fetch_sub(size);
+    if (time_ns > 0) in[kTotalDeallocationTimeNs].fetch_add(time_ns);
   }
-  Py_RETURN_NONE;
+  return true;
 }
 
-PyObject* Statistics_py_record_deallocation(PyObject* self, PyObject* const* values) {
+// The four record methods: `record_*` update the public counters (and, for an allocation, the
+// peaks); the `py_` aliases update the internal atomics, then the first three public counters.
+template <bool kAllocation, bool kAlias>
+PyObject* Statistics_record(PyObject* self, PyObject* const* values) {
   LockFreeStatisticsObject* s = as_stats(self);
-  OwnedRef size_obj = OwnedRef::steal(frame::to_int_object(values[0], "size", false));
-  if (!size_obj) return nullptr;
-  OwnedRef time_obj = OwnedRef::steal(frame::to_int_object(values[1], "time_ns", false));
-  if (!time_obj) return nullptr;
-  std::int64_t size, time_ns;
-  if (!frame::to_int64(size_obj.get(), &size) || !frame::to_int64(time_obj.get(), &time_ns)) {
-    return nullptr;
-  }
-  auto& in = s->internal;
-  in[kTotalDeallocations].fetch_add(1);
-  in[kCurrentAllocations].fetch_sub(1);
-  in[kBytesAllocated].fetch_sub(size);
-  if (time_ns > 0) in[kTotalDeallocationTimeNs].fetch_add(time_ns);
-
-  PyObject** c = s->counters;
-  if (!counter_do(c[kTotalDeallocations], CounterMethod::kIncrement) ||
-      !counter_do(c[kCurrentAllocations], CounterMethod::kDecrement) ||
-      !counter_do(c[kBytesAllocated], CounterMethod::kDecrement, size_obj.get())) {
-    return nullptr;
-  }
+  Event e{kAllocation};
+  if (!e.read(values)) return nullptr;
+  if (kAlias && !update_internal(s, e)) return nullptr;
+  if (!update_public(s, e, !kAlias)) return nullptr;
+  if (kAllocation && !kAlias && !follow_peaks(self)) return nullptr;
   Py_RETURN_NONE;
 }
 
 PyObject* ratio_text(PyObject* bucketed, PyObject* total) {
-  static PyObject* spec = PyUnicode_InternFromString(".1f");
-  static PyObject* hundred = PyFloat_FromDouble(100.0);
   OwnedRef ratio;
   int positive = is_positive(total);
   if (positive < 0) return nullptr;
   if (positive) {
     OwnedRef quotient = OwnedRef::steal(PyNumber_TrueDivide(bucketed, total));
     if (!quotient) return nullptr;
-    ratio = OwnedRef::steal(PyNumber_Multiply(quotient.get(), hundred));
+    ratio = OwnedRef::steal(PyNumber_Multiply(quotient.get(), constants.hundred));
   } else {
     ratio = OwnedRef::steal(PyFloat_FromDouble(0.0));
   }
   if (!ratio) return nullptr;
-  OwnedRef text = OwnedRef::steal(PyObject_Format(ratio.get(), spec));
+  OwnedRef text = OwnedRef::steal(PyObject_Format(ratio.get(), constants.ratio_format));
   if (!text) return nullptr;
   return PyUnicode_FromFormat("%U%%", text.get());
 }
@@ -357,12 +288,12 @@ PyObject* Statistics_get_snapshot(PyObject* self, PyObject* const*) {
   std::int64_t native[kCounters];
   bool all_native = true;
   for (int i = 0; i < kCounters; ++i) {
-    if (is_exact_counter(s->counters[i])) {
-      native[i] = counter_steps::load(reinterpret_cast<AtomicCounterObject*>(s->counters[i]));
+    if (AtomicCounterObject* c = counter_calls.exact(s->counters[i])) {
+      native[i] = counter_calls.ops().load(c);
       v[i] = OwnedRef::steal(PyLong_FromLongLong(native[i]));
     } else {
       all_native = false;
-      v[i] = OwnedRef::steal(call_counter(s->counters[i], CounterMethod::kLoad));
+      v[i] = OwnedRef::steal(counter_calls.call(s->counters[i], Method::kLoad));
     }
     if (!v[i]) return nullptr;
   }
@@ -376,51 +307,51 @@ PyObject* Statistics_get_snapshot(PyObject* self, PyObject* const*) {
         average(v[kTotalDeallocationTimeNs].get(), v[kTotalDeallocations].get()));
   }
   if (!ratio || !avg_alloc || !avg_dealloc) return nullptr;
-  static PyObject* mode = PyUnicode_InternFromString("lock-free C11 atomics");
-  struct Entry { const char* key; PyObject* value; };
-  const Entry entries[] = {
-      {"total_allocations", v[kTotalAllocations].get()},
-      {"total_deallocations", v[kTotalDeallocations].get()},
-      {"current_allocations", v[kCurrentAllocations].get()},
-      {"bytes_allocated", v[kBytesAllocated].get()},
-      {"bytes_reserved", v[kBytesReserved].get()},
-      {"peak_allocations", v[kPeakAllocations].get()},
-      {"peak_bytes_allocated", v[kPeakBytesAllocated].get()},
-      {"bucketed_allocations", v[kBucketedAllocations].get()},
-      {"fallback_allocations", v[kFallbackAllocations].get()},
-      {"bucketed_allocation_ratio", ratio.get()},
-      {"alignment_padding_bytes", v[kAlignmentPaddingBytes].get()},
-      {"average_allocation_time_ns", avg_alloc.get()},
-      {"average_deallocation_time_ns", avg_dealloc.get()},
-      {"allocation_mode", mode},
+  // In the order of constants.snapshot_keys.
+  PyObject* const values[kSnapshotKeys] = {
+      v[kTotalAllocations].get(),      v[kTotalDeallocations].get(), v[kCurrentAllocations].get(),
+      v[kBytesAllocated].get(),        v[kBytesReserved].get(),      v[kPeakAllocations].get(),
+      v[kPeakBytesAllocated].get(),    v[kBucketedAllocations].get(), v[kFallbackAllocations].get(),
+      ratio.get(),                     v[kAlignmentPaddingBytes].get(), avg_alloc.get(),
+      avg_dealloc.get(),               constants.allocation_mode,
   };
-  static PyObject* keys[std::size(entries)] = {};
 #if PY_VERSION_HEX < 0x030D0000
-  OwnedRef dict = OwnedRef::steal(_PyDict_NewPresized(std::size(entries)));
+  OwnedRef dict = OwnedRef::steal(_PyDict_NewPresized(kSnapshotKeys));
 #else
   OwnedRef dict = OwnedRef::steal(PyDict_New());
 #endif
   if (!dict) return nullptr;
-  for (size_t i = 0; i < std::size(entries); ++i) {
-    if (keys[i] == nullptr && (keys[i] = PyUnicode_InternFromString(entries[i].key)) == nullptr) {
-      return nullptr;
-    }
-    if (PyDict_SetItem(dict.get(), keys[i], entries[i].value) < 0) return nullptr;
+  for (int i = 0; i < kSnapshotKeys; ++i) {
+    if (PyDict_SetItem(dict.get(), constants.snapshot_keys[i], values[i]) < 0) return nullptr;
   }
   return dict.release();
 }
 
 PyObject* Statistics_reset(PyObject* self, PyObject* const*) {
   LockFreeStatisticsObject* s = as_stats(self);
-  frame::WithBlock locked;
-  if (!locked.enter(s->lock)) return nullptr;
-  for (auto& counter : s->internal) counter.exchange(0, std::memory_order_seq_cst);
-  for (PyObject* counter : s->counters) {
-    if (!counter_do(counter, CounterMethod::kStore, small_int(0))) return nullptr;
-  }
-  if (!locked.leave()) return nullptr;
-  Py_RETURN_NONE;
+  return frame::with_block(s->lock, [&]() -> PyObject* {
+    for (auto& counter : s->internal) counter.exchange(0, std::memory_order_seq_cst);
+    for (int i = 0; i < kCounters; ++i) {
+      if (!counter_calls.apply(s->counters[i], Method::kStore, constants.zero)) return nullptr;
+    }
+    Py_RETURN_NONE;
+  });
 }
+
+// The lock and the twelve counters, all seen by the collector, released in field order.
+struct StatisticsReferences {
+  static constexpr frame::HeldReference fields[] = {
+      {offsetof(LockFreeStatisticsObject, lock), true},
+#define COUNTER_FIELD(i) {offsetof(LockFreeStatisticsObject, counters) + (i) * sizeof(PyObject*), true}
+      COUNTER_FIELD(0), COUNTER_FIELD(1), COUNTER_FIELD(2), COUNTER_FIELD(3),
+      COUNTER_FIELD(4), COUNTER_FIELD(5), COUNTER_FIELD(6), COUNTER_FIELD(7),
+      COUNTER_FIELD(8), COUNTER_FIELD(9), COUNTER_FIELD(10), COUNTER_FIELD(11),
+#undef COUNTER_FIELD
+  };
+  static void release_native(PyObject*) {}
+};
+using Held = frame::HeldReferenceType<StatisticsReferences>;
+static_assert(std::size(StatisticsReferences::fields) == kCounters + 1);
 
 PyObject* Statistics_new(PyTypeObject* type, PyObject*, PyObject*) {
   OwnedRef self = OwnedRef::steal(type->tp_alloc(type, 0));
@@ -428,39 +359,16 @@ PyObject* Statistics_new(PyTypeObject* type, PyObject*, PyObject*) {
   LockFreeStatisticsObject* s = as_stats(self.get());
   s->ops = &kOps;
   for (auto& counter : s->internal) new (&counter) std::atomic<std::int64_t>(0);
-  s->lock = Py_NewRef(Py_None);
-  for (PyObject*& counter : s->counters) counter = Py_NewRef(Py_None);
+  Held::start_from_none(self.get());
   PyObject* lock = new_lock();
   if (lock == nullptr) return nullptr;
   Py_SETREF(s->lock, lock);
   for (PyObject*& counter : s->counters) {
-    PyObject* made = PyObject_CallOneArg(reinterpret_cast<PyObject*>(&AtomicCounter_Type), small_int(0));
+    PyObject* made = PyObject_CallOneArg(reinterpret_cast<PyObject*>(&AtomicCounter_Type), constants.zero);
     if (made == nullptr) return nullptr;
     Py_SETREF(counter, made);
   }
   return self.release();
-}
-
-int Statistics_traverse(PyObject* self, visitproc visit, void* arg) {
-  LockFreeStatisticsObject* s = as_stats(self);
-  Py_VISIT(s->lock);
-  for (PyObject* counter : s->counters) Py_VISIT(counter);
-  return 0;
-}
-
-int Statistics_clear(PyObject* self) {
-  LockFreeStatisticsObject* s = as_stats(self);
-  Py_SETREF(s->lock, Py_NewRef(Py_None));
-  for (PyObject*& counter : s->counters) Py_SETREF(counter, Py_NewRef(Py_None));
-  return 0;
-}
-
-void Statistics_dealloc(PyObject* self) {
-  PyObject_GC_UnTrack(self);
-  LockFreeStatisticsObject* s = as_stats(self);
-  Py_CLEAR(s->lock);
-  for (PyObject*& counter : s->counters) Py_CLEAR(counter);
-  Py_TYPE(self)->tp_free(self);
 }
 
 PyObject* get_counter(PyObject* self, void* closure) {
@@ -497,11 +405,11 @@ constexpr Param kUpdatePeaks[] = {{"current_allocs", {}, "int"}, {"current_bytes
 const frame::FunctionDef kFirstRecordAllocation = {
     "record_allocation", "LockFreeStatistics.record_allocation",
     "Record allocation event.\n\nUpdates both the internal atomics and the public counters.",
-    kPyRecordAllocation, nullptr, Statistics_py_record_allocation};
+    kPyRecordAllocation, nullptr, Statistics_record<true, true>};
 const frame::FunctionDef kFirstRecordDeallocation = {
     "record_deallocation", "LockFreeStatistics.record_deallocation",
     "Record deallocation event.\n\nUpdates both the internal atomics and the public counters.",
-    kRecordDeallocation, nullptr, Statistics_py_record_deallocation};
+    kRecordDeallocation, nullptr, Statistics_record<false, true>};
 
 const frame::FunctionDef kLaterMethods[] = {
     {"_update_peaks", "LockFreeStatistics._update_peaks",
@@ -516,12 +424,12 @@ const frame::FunctionDef kLaterMethods[] = {
      "    is_bucketed: Whether allocation came from bucketed pool\n"
      "    padding: Alignment padding bytes used\n"
      "    time_ns: Time taken for allocation in nanoseconds",
-     kRecordAllocation1, "None", Statistics_record_allocation},
+     kRecordAllocation1, "None", Statistics_record<true, false>},
     {"record_deallocation", "LockFreeStatistics.record_deallocation",
      "Record a deallocation event.\n\n"
      "Args:\n    size: Size of deallocation in bytes\n"
      "    time_ns: Time taken for deallocation in nanoseconds",
-     kRecordDeallocation, "None", Statistics_record_deallocation},
+     kRecordDeallocation, "None", Statistics_record<false, false>},
     {"get_snapshot", "LockFreeStatistics.get_snapshot",
      "Get atomic snapshot of statistics.\n\nReturns a dictionary with all statistics.", {}, "dict",
      Statistics_get_snapshot},
@@ -545,9 +453,9 @@ PyTypeObject LockFreeStatistics_Type = frame::extension_type({
     .basicsize = sizeof(LockFreeStatisticsObject),
     .doc = kDoc,
     .new_instance = Statistics_new,
-    .dealloc = Statistics_dealloc,
-    .traverse = Statistics_traverse,
-    .clear = Statistics_clear,
+    .dealloc = Held::dealloc,
+    .traverse = Held::traverse,
+    .clear = Held::clear,
     .getset = Statistics_getset,
 });
 
@@ -559,10 +467,7 @@ bool add_lockfree_statistics_methods(const char* module_name) {
       !frame::add_alias(t, "py_record_deallocation", "record_deallocation")) {
     return false;
   }
-  for (const frame::FunctionDef& def : kLaterMethods) {
-    if (!frame::add_method(t, def, module_name)) return false;
-  }
-  return true;
+  return frame::add_methods(t, kLaterMethods, module_name);
 }
 
 }  // namespace synchrel

@@ -1,7 +1,8 @@
 // PerformanceTimer: a stopwatch over time.perf_counter_ns(), with `time` imported afresh (a
 // sys.modules lookup) at every reading.
 #include "module_frame/frame.hpp"
-#include "orvane/memory/synchrel/synchrel_shared.hpp"
+#include "orvane/memory/synchrel/performance_timer.hpp"
+#include "orvane/memory/synchrel/synchrel_module.hpp"
 
 #include <cstdint>
 #include <cstring>
@@ -20,8 +21,8 @@ PerformanceTimerObject* as_timer(PyObject* self) {
   return reinterpret_cast<PerformanceTimerObject*>(self);
 }
 
-PyObject* time_name = nullptr;   // interned "time", kept for the process
-PyObject* clock_name = nullptr;  // interned "perf_counter_ns"
+PyObject* time_name = nullptr;   // constants.time_name, once exec built it
+PyObject* clock_name = nullptr;  // constants.perf_counter_ns_name
 // The interpreter's own `time` module and its perf_counter_ns, as exec found them (owned, kept
 // for the process); nullptr when they were not the interpreter's own then.
 PyObject* own_time = nullptr;
@@ -112,9 +113,8 @@ PyObject* read_clock() {
 // and its perf_counter_ns, when they are the built-in ones, and watches the two namespaces that
 // hold them. Without a free dictionary watcher every reading looks them up.
 bool find_own_clock() {
-  time_name = PyUnicode_InternFromString("time");
-  clock_name = PyUnicode_InternFromString("perf_counter_ns");
-  if (time_name == nullptr || clock_name == nullptr) return false;
+  time_name = constants.time_name;
+  clock_name = constants.perf_counter_ns_name;
   OwnedRef time = OwnedRef::steal(PyImport_Import(time_name));
   if (!time) return false;
   OwnedRef clock = OwnedRef::steal(PyObject_GetAttr(time.get(), clock_name));
@@ -179,8 +179,7 @@ PyObject* elapsed_scaled(PyObject* self, double divisor) {
   if (Py_IS_TYPE(self, &PerformanceTimer_Type)) {
     ns = OwnedRef::steal(Timer_elapsed_ns(self, nullptr));
   } else {
-    static PyObject* name = PyUnicode_InternFromString("elapsed_ns");
-    ns = OwnedRef::steal(PyObject_CallMethodNoArgs(self, name));
+    ns = OwnedRef::steal(PyObject_CallMethodNoArgs(self, constants.elapsed_ns_name));
   }
   double value;
   if (!ns || !frame::to_double(ns.get(), &value)) return nullptr;
@@ -227,11 +226,7 @@ PyTypeObject PerformanceTimer_Type = frame::extension_type({
 });
 
 bool add_performance_timer_methods(const char* module_name) {
-  if (!find_own_clock()) return false;
-  for (const frame::FunctionDef& def : kMethods) {
-    if (!frame::add_method(&PerformanceTimer_Type, def, module_name)) return false;
-  }
-  return true;
+  return find_own_clock() && frame::add_methods(&PerformanceTimer_Type, kMethods, module_name);
 }
 
 }  // namespace synchrel

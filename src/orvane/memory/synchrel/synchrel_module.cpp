@@ -1,7 +1,13 @@
 // The module orvane.memory.synchrel: its definition, and the body that exec runs in source order.
 #include "module_frame/frame.hpp"
+#include "orvane/memory/synchrel/synchrel_module.hpp"
+
 #include "orvane/memory/synchrel/atomic_counter.hpp"
-#include "orvane/memory/synchrel/synchrel_shared.hpp"
+#include "orvane/memory/synchrel/atomic_pointer.hpp"
+#include "orvane/memory/synchrel/counter_wrapper.hpp"
+#include "orvane/memory/synchrel/lockfree_stack.hpp"
+#include "orvane/memory/synchrel/lockfree_statistics.hpp"
+#include "orvane/memory/synchrel/performance_timer.hpp"
 
 namespace synchrel {
 namespace {
@@ -19,11 +25,37 @@ constexpr const char* kModuleDoc =
     "\n"
     "Counter performance targets: increment < 30 ns, load < 10 ns, compare_and_swap < 50 ns.\n";
 
-PyObject* module_namespace = nullptr;  // borrowed: the module lives for the process
+bool build_constants() {
+  Constants& c = constants;
+  constexpr const char* kSnapshotKeyText[kSnapshotKeys] = {
+      "total_allocations", "total_deallocations", "current_allocations", "bytes_allocated",
+      "bytes_reserved", "peak_allocations", "peak_bytes_allocated", "bucketed_allocations",
+      "fallback_allocations", "bucketed_allocation_ratio", "alignment_padding_bytes",
+      "average_allocation_time_ns", "average_deallocation_time_ns", "allocation_mode"};
+  for (int i = 0; i < kSnapshotKeys; ++i) {
+    if (!frame::intern(&c.snapshot_keys[i], kSnapshotKeyText[i])) return false;
+  }
+  constexpr const char* kWrapperTargets[6] = {"py_load", "py_store", "py_increment",
+                                              "py_decrement", "py_compare_and_swap",
+                                              "py_fetch_and_add"};
+  for (int i = 0; i < 6; ++i) {
+    if (!frame::intern(&c.wrapper_targets[i], kWrapperTargets[i])) return false;
+  }
+  return frame::keep(&c.zero, PyLong_FromLong(0)) &&
+         frame::keep(&c.hundred, PyFloat_FromDouble(100.0)) &&
+         frame::intern(&c.ratio_format, ".1f") &&
+         frame::intern(&c.allocation_mode, "lock-free C11 atomics") &&
+         frame::intern(&c.update_peaks_name, "_update_peaks") &&
+         frame::intern(&c.time_name, "time") &&
+         frame::intern(&c.perf_counter_ns_name, "perf_counter_ns") &&
+         frame::intern(&c.elapsed_ns_name, "elapsed_ns") &&
+         frame::intern(&c.counter_attr, "_counter") &&
+         counter_calls.init({&AtomicCounter_Type, &kAtomicCounterOps});
+}
 
 bool body(PyObject* module) {
   const char* name = PyModule_GetName(module);
-  if (name == nullptr) return false;
+  if (name == nullptr || !init_atomic_counter_binder() || !init_atomic_pointer_binder()) return false;
   // Extension types, in class order.
   if (!frame::ready_and_publish(module, &AtomicCounter_Type, "AtomicCounter") ||
       !frame::ready_and_publish(module, &AtomicPointer_Type, "AtomicPointer") ||
@@ -32,7 +64,6 @@ bool body(PyObject* module) {
       !frame::ready_and_publish(module, &PerformanceTimer_Type, "PerformanceTimer")) {
     return false;
   }
-  set_module_namespace(PyModule_GetDict(module));
   // Standard modules and names.
   if (!frame::bind_import(module, "threading", "threading", nullptr) ||
       !frame::bind_import(module, "time", "time", nullptr) ||
@@ -51,16 +82,21 @@ bool body(PyObject* module) {
   if (!frame::bind_logger(module, "Orvane Cython Synchrel loaded - C11 atomics active (10-20\xc3\x97 speedup)")) {
     return false;
   }
+  // The native counter for the modules that drive AtomicCounter objects (counter_api.hpp).
+  frame::OwnedRef capsule = frame::OwnedRef::steal(new_counter_api_capsule());
+  if (!capsule || PyModule_AddObjectRef(module, "_counter_api", capsule.get()) < 0) return false;
   return PyModule_AddObjectRef(module, "CYTHON_ATOMICS_AVAILABLE", Py_True) == 0;
 }
 
 }  // namespace
 
-frame::ModuleFrame module_frame = {"synchrel", "orvane.memory.synchrel", kModuleDoc, body};
+Constants constants;
+counters::CounterCalls counter_calls;
 
-void set_module_namespace(PyObject* dict) { module_namespace = dict; }
+frame::ModuleFrame module_frame = {"synchrel", "orvane.memory.synchrel", kModuleDoc,
+                                   build_constants, body};
 
-PyObject* new_lock() { return frame::new_threading_lock(module_namespace); }
+PyObject* new_lock() { return frame::new_threading_lock(module_frame); }
 }  // namespace synchrel
 
 PyMODINIT_FUNC PyInit_synchrel(void) {

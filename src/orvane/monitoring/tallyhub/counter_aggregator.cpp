@@ -3,10 +3,14 @@
 #include "module_frame/frame.hpp"
 #include "orvane/monitoring/tallyhub/counter_stats.hpp"
 
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
 namespace tallyhub {
+
+extern frame::ModuleFrame module_frame;  // defined below; owns the module and its namespace
+
 namespace {
 
 using frame::Default;
@@ -14,7 +18,20 @@ using frame::OwnedRef;
 using frame::Param;
 
 extern PyTypeObject CounterAggregator_Type;
-PyObject* module_namespace = nullptr;  // borrowed: the module lives for the process
+
+struct Constants {
+  PyObject* stats_keys[6] = {};    // "count", "mean", "variance", "std", "min", "max"
+  PyObject* get_stats_name = nullptr;
+};
+Constants constants;
+
+bool build_constants() {
+  const char* names[6] = {"count", "mean", "variance", "std", "min", "max"};
+  for (int i = 0; i < 6; ++i) {
+    if (!frame::intern(&constants.stats_keys[i], names[i])) return false;
+  }
+  return frame::intern(&constants.get_stats_name, "get_stats");
+}
 
 struct CounterAggregatorObject {
   PyObject_HEAD
@@ -35,13 +52,6 @@ bool check_id(CounterAggregatorObject* a, std::int32_t id) {
 }
 
 PyObject* stats_dict(const CounterStats& s) {
-  static PyObject* keys[6] = {};
-  if (keys[0] == nullptr) {
-    const char* names[6] = {"count", "mean", "variance", "std", "min", "max"};
-    for (int i = 0; i < 6; ++i) {
-      if ((keys[i] = PyUnicode_InternFromString(names[i])) == nullptr) return nullptr;
-    }
-  }
   OwnedRef values[6];
   values[0] = OwnedRef::steal(PyLong_FromUnsignedLongLong(s.count));
   if (s.count == 0) {
@@ -59,7 +69,7 @@ PyObject* stats_dict(const CounterStats& s) {
   OwnedRef dict = OwnedRef::steal(PyDict_New());
   if (!dict) return nullptr;
   for (int i = 0; i < 6; ++i) {
-    if (!values[i] || PyDict_SetItem(dict.get(), keys[i], values[i].get()) < 0) return nullptr;
+    if (!values[i] || PyDict_SetItem(dict.get(), constants.stats_keys[i], values[i].get()) < 0) return nullptr;
   }
   return dict.release();
 }
@@ -70,19 +80,14 @@ PyObject* Aggregator_update(PyObject* self, PyObject* const* v) {
   double value;
   if (!frame::to_int32(v[0], &id) || !frame::to_double(v[1], &value)) return nullptr;
   if (!check_id(a, id)) return nullptr;
-  frame::WithBlock locked;
-  if (!locked.enter(a->lock)) return nullptr;
-  update(a->counters[id], value);
-  if (!locked.leave()) return nullptr;
-  Py_RETURN_NONE;
+  return frame::with_block(a->lock, [&] {
+    update(a->counters[id], value);
+    return Py_NewRef(Py_None);
+  });
 }
 
 PyObject* get_stats_locked(CounterAggregatorObject* a, std::int32_t id) {
-  frame::WithBlock locked;
-  if (!locked.enter(a->lock)) return nullptr;
-  OwnedRef result = OwnedRef::steal(stats_dict(a->counters[id]));
-  if (!locked.leave()) return nullptr;
-  return result.release();
+  return frame::with_block(a->lock, [&] { return stats_dict(a->counters[id]); });
 }
 
 PyObject* Aggregator_get_stats(PyObject* self, PyObject* const* v) {
@@ -96,25 +101,22 @@ PyObject* Aggregator_reset(PyObject* self, PyObject* const* v) {
   CounterAggregatorObject* a = as_agg(self);
   std::int32_t id;
   if (!frame::to_int32(v[0], &id) || !check_id(a, id)) return nullptr;
-  frame::WithBlock locked;
-  if (!locked.enter(a->lock)) return nullptr;
-  reset(a->counters[id]);
-  if (!locked.leave()) return nullptr;
-  Py_RETURN_NONE;
+  return frame::with_block(a->lock, [&] {
+    reset(a->counters[id]);
+    return Py_NewRef(Py_None);
+  });
 }
 
 PyObject* Aggregator_reset_all(PyObject* self, PyObject* const*) {
   CounterAggregatorObject* a = as_agg(self);
-  frame::WithBlock locked;
-  if (!locked.enter(a->lock)) return nullptr;
-  for (std::int32_t i = 0; i < a->num_counters; ++i) reset(a->counters[i]);
-  if (!locked.leave()) return nullptr;
-  Py_RETURN_NONE;
+  return frame::with_block(a->lock, [&] {
+    for (std::int32_t i = 0; i < a->num_counters; ++i) reset(a->counters[i]);
+    return Py_NewRef(Py_None);
+  });
 }
 
 PyObject* Aggregator_get_all_stats(PyObject* self, PyObject* const*) {
   CounterAggregatorObject* a = as_agg(self);
-  static PyObject* get_stats_name = PyUnicode_InternFromString("get_stats");
   bool exact = Py_IS_TYPE(self, &CounterAggregator_Type);
   OwnedRef result = OwnedRef::steal(PyList_New(0));
   if (!result) return nullptr;
@@ -129,7 +131,7 @@ PyObject* Aggregator_get_all_stats(PyObject* self, PyObject* const*) {
     } else {
       PyObject* args[2] = {self, key.get()};
       stats = OwnedRef::steal(frame::exact_result(
-          PyObject_VectorcallMethod(get_stats_name, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr),
+          PyObject_VectorcallMethod(constants.get_stats_name, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr),
           &PyDict_Type));
     }
     if (!stats) return nullptr;
@@ -141,6 +143,18 @@ PyObject* Aggregator_get_all_stats(PyObject* self, PyObject* const*) {
 
 frame::Binder cinit_binder;  // the constructor's parameters, bound as "__cinit__"
 
+// The lock is the one reference, seen by the collector; destruction frees the counter storage
+// (once: the field is cleared) and then drops the lock.
+struct AggregatorReferences {
+  static constexpr frame::HeldReference fields[] = {{offsetof(CounterAggregatorObject, lock), true}};
+  static void release_native(PyObject* self) {
+    CounterAggregatorObject* a = as_agg(self);
+    std::free(a->counters);
+    a->counters = nullptr;
+  }
+};
+using Held = frame::HeldReferenceType<AggregatorReferences>;
+
 PyObject* Aggregator_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   PyObject* values[1];
   if (!cinit_binder.bind_tuple(args, kwargs, values)) return nullptr;
@@ -149,7 +163,7 @@ PyObject* Aggregator_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   OwnedRef self = OwnedRef::steal(type->tp_alloc(type, 0));
   if (!self) return nullptr;
   CounterAggregatorObject* a = as_agg(self.get());
-  a->lock = Py_NewRef(Py_None);
+  Held::start_from_none(self.get());
   a->counters = nullptr;
   a->num_counters = n;
   // Sign-extended before the multiplication: a negative count asks for an impossible size.
@@ -164,29 +178,10 @@ PyObject* Aggregator_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   }
   std::memset(a->counters, 0, bytes);
   for (std::int32_t i = 0; i < n; ++i) reset(a->counters[i]);
-  PyObject* lock = frame::new_threading_lock(module_namespace);
+  PyObject* lock = frame::new_threading_lock(module_frame);
   if (lock == nullptr) return nullptr;
   Py_SETREF(a->lock, lock);
   return self.release();
-}
-
-int Aggregator_traverse(PyObject* self, visitproc visit, void* arg) {
-  Py_VISIT(as_agg(self)->lock);
-  return 0;
-}
-
-int Aggregator_clear(PyObject* self) {
-  Py_SETREF(as_agg(self)->lock, Py_NewRef(Py_None));
-  return 0;
-}
-
-void Aggregator_dealloc(PyObject* self) {
-  PyObject_GC_UnTrack(self);
-  CounterAggregatorObject* a = as_agg(self);
-  std::free(a->counters);
-  a->counters = nullptr;
-  Py_CLEAR(a->lock);
-  Py_TYPE(self)->tp_free(self);
 }
 
 constexpr Param kUpdate[] = {{"counter_id"}, {"value"}};
@@ -217,17 +212,14 @@ const frame::FunctionDef kCreate = {"create_aggregator", "create_aggregator",
                                     create_aggregator};
 
 bool body(PyObject* module) {
-  module_namespace = PyModule_GetDict(module);
   const char* name = PyModule_GetName(module);
   if (name == nullptr || !cinit_binder.init("__cinit__", kInit)) return false;
   if (!frame::ready_and_publish(module, &CounterAggregator_Type, "CounterAggregator") ||
       !frame::bind_import(module, "threading", "threading")) {
     return false;
   }
-  for (const frame::FunctionDef& def : kMethods) {
-    if (!frame::add_method(&CounterAggregator_Type, def, name)) return false;
-  }
-  return frame::add_function(module, kCreate);
+  return frame::add_methods(&CounterAggregator_Type, kMethods, name) &&
+         frame::add_function(module, kCreate);
 }
 
 constexpr const char* kDoc =
@@ -241,9 +233,9 @@ PyTypeObject CounterAggregator_Type = frame::extension_type({
     .basicsize = sizeof(CounterAggregatorObject),
     .doc = kDoc,
     .new_instance = Aggregator_new,
-    .dealloc = Aggregator_dealloc,
-    .traverse = Aggregator_traverse,
-    .clear = Aggregator_clear,
+    .dealloc = Held::dealloc,
+    .traverse = Held::traverse,
+    .clear = Held::clear,
 });
 
 constexpr const char* kModuleDoc =
@@ -254,7 +246,8 @@ constexpr const char* kModuleDoc =
 
 }  // namespace
 
-frame::ModuleFrame module_frame = {"tallyhub", "orvane.monitoring.tallyhub", kModuleDoc, body};
+frame::ModuleFrame module_frame = {"tallyhub", "orvane.monitoring.tallyhub", kModuleDoc,
+                                   build_constants, body};
 
 }  // namespace tallyhub
 

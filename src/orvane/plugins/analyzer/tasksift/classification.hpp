@@ -4,13 +4,11 @@
 
 #include <cstdint>
 
+#include "module_frame/clamp.hpp"
+
 namespace tasksift {
 
-inline double clamp(double v, double lo, double hi) noexcept {
-  if (v < lo) return lo;
-  if (v > hi) return hi;
-  return v;
-}
+using frame::clamp;
 
 inline double capability_multiplier(std::int32_t major) noexcept {
   if (major >= 8) return 1.2;

@@ -58,9 +58,14 @@ std::array<std::int32_t, 3> KeywordScorer::framework_counts(const KeywordSet& co
   return counts;
 }
 
-const KeywordScorer& keyword_scorer() {
-  static const KeywordScorer scorer;
-  return scorer;
+namespace {
+const KeywordScorer* scorer = nullptr;  // built once, kept for the process
+}  // namespace
+
+void build_keyword_scorer() {
+  if (scorer == nullptr) scorer = new KeywordScorer();
 }
+
+const KeywordScorer& keyword_scorer() { return *scorer; }
 
 }  // namespace tasksift

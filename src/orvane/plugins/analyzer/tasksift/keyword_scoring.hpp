@@ -27,7 +27,9 @@ class KeywordScorer {
   std::array<KeywordSet, 3> framework_masks_;
 };
 
-// The process-wide scorer, built on first use.
+// Builds the process-wide scorer once (module exec); std::bad_alloc when memory runs out.
+void build_keyword_scorer();
+// The scorer that build_keyword_scorer() made.
 const KeywordScorer& keyword_scorer();
 
 }  // namespace tasksift

@@ -2,19 +2,19 @@
 #pragma once
 
 #include <array>
+#include <initializer_list>
 #include <string_view>
-#include <vector>
 
 namespace tasksift {
 
+// Constant data: the keyword arrays live for the program; nothing is allocated.
 struct KeywordList {
   std::string_view name;
-  std::vector<std::string_view> keywords;
+  std::initializer_list<std::string_view> keywords;
 };
 
 // Indicator categories, in the order of score_indicators' result.
-inline const std::array<KeywordList, 7>& indicator_lists() {
-  static const std::array<KeywordList, 7> lists = {{
+inline const std::array<KeywordList, 7> kIndicatorLists = {{
       {"cpu", {"for", "while", "range", "numpy", "scipy", "math", "calculation", "compute",
                "algorithm", "sum", "prod", "dot", "matmul", "fft", "linalg"}},
       {"memory", {"array", "list", "dict", "pandas", "dataframe", "allocate", "buffer", "cache",
@@ -32,17 +32,14 @@ inline const std::array<KeywordList, 7>& indicator_lists() {
                         "vectorize", "broadcast"}},
       {"sequential", {"global", "nonlocal", "lock", "mutex", "synchronized", "sequential",
                       "ordered", "dependencies"}},
-  }};
-  return lists;
-}
+}};
 
 // Categories whose keywords also count when found in the function name.
 inline constexpr std::array<bool, 7> kAlsoInFunctionName = {false, false, false, true,
                                                             false, true, false};
 
 // Framework keyword lists: NumPy, pandas, scikit-learn.
-inline const std::array<KeywordList, 3>& framework_lists() {
-  static const std::array<KeywordList, 3> lists = {{
+inline const std::array<KeywordList, 3> kFrameworkLists = {{
       {"numpy", {"numpy", "np.", "ndarray", "array", "matrix", "vectorize", "broadcast", "ufunc",
                  "dot", "matmul", "linalg", "fft", "sum", "mean", "std", "var", "min", "max",
                  "argmax", "argmin", "reshape", "transpose", "concatenate", "stack", "split"}},
@@ -53,8 +50,9 @@ inline const std::array<KeywordList, 3>& framework_lists() {
                    "randomizedsearchcv", "pipeline", "featureunion", "train_test_split",
                    "classification", "regression", "clustering", "preprocessing",
                    "model_selection", "metrics", "ensemble"}},
-  }};
-  return lists;
-}
+}};
+
+inline const std::array<KeywordList, 7>& indicator_lists() { return kIndicatorLists; }
+inline const std::array<KeywordList, 3>& framework_lists() { return kFrameworkLists; }
 
 }  // namespace tasksift

@@ -12,7 +12,28 @@ namespace {
 using frame::OwnedRef;
 using frame::Param;
 
-PyObject* framework_patterns = nullptr;  // owned dict: "numpy"/"pandas"/"sklearn" -> compiled pattern
+// count / divisor clamped to [0.0, 1.0] for every count within range of the divisors in use:
+// floats are immutable, so each is built once and shared.
+constexpr int kMaxDivisor = 40;
+
+struct Constants {
+  PyObject* lower_name = nullptr;          // "lower"
+  PyObject* findall_name = nullptr;        // "findall"
+  PyObject* framework_patterns = nullptr;  // dict: "numpy"/"pandas"/"sklearn" -> compiled pattern
+  PyObject* fractions[kMaxDivisor][kMaxDivisor + 1] = {};
+};
+Constants constants;
+
+bool build_constants() {
+  for (int divisor = 1; divisor < kMaxDivisor; ++divisor) {
+    for (int count = 0; count <= divisor; ++count) {
+      double f = frame::clamp(count / static_cast<double>(divisor), 0.0, 1.0);
+      if (!frame::keep(&constants.fractions[divisor][count], PyFloat_FromDouble(f))) return false;
+    }
+  }
+  return frame::intern(&constants.lower_name, "lower") &&
+         frame::intern(&constants.findall_name, "findall");
+}
 
 [[gnu::cold]] PyObject* refuse_none_code() {
   PyErr_SetString(PyExc_TypeError, "Argument 'code' must be a str, not None");
@@ -30,8 +51,7 @@ bool keywords_in(PyObject* text, KeywordSet* found) {
                             static_cast<std::size_t>(PyUnicode_GET_LENGTH(text)), true);
     return true;
   }
-  static PyObject* lower = PyUnicode_InternFromString("lower");
-  OwnedRef lowered = OwnedRef::steal(PyObject_CallMethodNoArgs(text, lower));
+  OwnedRef lowered = OwnedRef::steal(PyObject_CallMethodNoArgs(text, constants.lower_name));
   if (!lowered) return false;
   auto n = static_cast<std::size_t>(PyUnicode_GET_LENGTH(lowered.get()));
   switch (PyUnicode_KIND(lowered.get())) {
@@ -70,31 +90,18 @@ PyObject* score_indicators(PyObject*, PyObject* const* v) {
   return result.release();
 }
 
-// count / divisor clamped to [0.0, 1.0]. The possible results for counts within range are few
-// and floats are immutable, so those are built once and shared.
-class FractionTable {
- public:
-  PyObject* get(std::int32_t count, std::int32_t divisor) {
-    if (count >= 0 && count <= divisor && divisor < kMaxDivisor) {
-      PyObject*& slot = cache_[divisor][count];
-      if (slot == nullptr) slot = PyFloat_FromDouble(clamp(count / static_cast<double>(divisor), 0.0, 1.0));
-      return Py_XNewRef(slot);
-    }
-    return PyFloat_FromDouble(clamp(count / static_cast<double>(divisor), 0.0, 1.0));
+PyObject* fraction(std::int32_t count, std::int32_t divisor) {
+  if (count >= 0 && count <= divisor && divisor > 0 && divisor < kMaxDivisor) {
+    return Py_NewRef(constants.fractions[divisor][count]);
   }
-
- private:
-  static constexpr int kMaxDivisor = 40;
-  PyObject* cache_[kMaxDivisor][kMaxDivisor + 1] = {};  // owned, kept for the process
-};
-
-FractionTable fractions;
+  return PyFloat_FromDouble(frame::clamp(count / static_cast<double>(divisor), 0.0, 1.0));
+}
 
 PyObject* fraction_tuple(const std::int32_t* counts, const std::int32_t* divisors, int n) {
   OwnedRef result = OwnedRef::steal(PyTuple_New(n));
   if (!result) return nullptr;
   for (int i = 0; i < n; ++i) {
-    PyObject* f = fractions.get(counts[i], divisors[i]);
+    PyObject* f = fraction(counts[i], divisors[i]);
     if (f == nullptr) return nullptr;
     PyTuple_SET_ITEM(result.get(), i, f);
   }
@@ -115,13 +122,13 @@ PyObject* quick_framework_score(PyObject*, PyObject* const* v) {
       !frame::check_exact(v[1], &PyUnicode_Type, "framework", true)) {
     return nullptr;
   }
-  PyObject* pattern = PyDict_GetItemWithError(framework_patterns, v[1]);  // borrowed
+  PyObject* pattern = PyDict_GetItemWithError(constants.framework_patterns, v[1]);  // borrowed
   if (pattern == nullptr) {
     if (PyErr_Occurred()) return nullptr;
     return PyFloat_FromDouble(0.0);
   }
-  static PyObject* findall = PyUnicode_InternFromString("findall");
-  OwnedRef matches = OwnedRef::steal(PyObject_CallMethodOneArg(pattern, findall, v[0]));
+  OwnedRef held = OwnedRef::take(pattern);
+  OwnedRef matches = OwnedRef::steal(PyObject_CallMethodOneArg(pattern, constants.findall_name, v[0]));
   if (!matches) return nullptr;
   Py_ssize_t n = PyObject_Length(matches.get());
   if (n < 0) return nullptr;
@@ -331,13 +338,12 @@ bool build_patterns(PyObject* module) {
     OwnedRef compiled = OwnedRef::steal(PyObject_CallMethod(re, "compile", "sO", source, flag.get()));
     if (!compiled || PyDict_SetItemString(table.get(), key, compiled.get()) < 0) return false;
   }
-  framework_patterns = table.release();
-  return true;
+  return frame::keep(&constants.framework_patterns, table.release());
 }
 
 bool body(PyObject* module) {
   try {
-    (void)keyword_scorer();
+    build_keyword_scorer();
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
     return false;
@@ -346,10 +352,8 @@ bool body(PyObject* module) {
     return false;
   }
   if (!frame::bind_import(module, "re", "re") || !build_patterns(module)) return false;
-  for (const frame::FunctionDef& def : kFunctions) {
-    if (!frame::add_function(module, def)) return false;
-  }
-  return frame::bind_logger(module, "Orvane Tasksift Cython module loaded - IP protected");
+  return frame::add_functions(module, kFunctions) &&
+         frame::bind_logger(module, "Orvane Tasksift Cython module loaded - IP protected");
 }
 
 constexpr const char* kModuleDoc =
@@ -359,7 +363,8 @@ constexpr const char* kModuleDoc =
 
 }  // namespace
 
-frame::ModuleFrame module_frame = {"tasksift", "orvane.plugins.analyzer.tasksift", kModuleDoc, body};
+frame::ModuleFrame module_frame = {"tasksift", "orvane.plugins.analyzer.tasksift", kModuleDoc,
+                                   build_constants, body};
 
 }  // namespace tasksift
 

@@ -1,4 +1,4 @@
-#include "module_frame/pickling.hpp"
+#include "module_frame/type_publishing.hpp"
 
 #include "module_frame/native_function.hpp"
 #include "module_frame/owned_ref.hpp"
@@ -46,6 +46,20 @@ bool ready_and_publish(PyObject* module, PyTypeObject* type, const char* class_n
     return false;
   }
   return PyModule_AddObjectRef(module, class_name, reinterpret_cast<PyObject*>(type)) == 0;
+}
+
+bool add_methods(PyTypeObject* type, std::span<const FunctionDef> defs, const char* module_name) {
+  for (const FunctionDef& def : defs) {
+    if (!add_method(type, def, module_name)) return false;
+  }
+  return true;
+}
+
+bool add_functions(PyObject* module, std::span<const FunctionDef> defs) {
+  for (const FunctionDef& def : defs) {
+    if (!add_function(module, def)) return false;
+  }
+  return true;
 }
 
 }  // namespace frame

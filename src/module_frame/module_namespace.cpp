@@ -1,0 +1,36 @@
+#include "module_frame/module_namespace.hpp"
+
+#include "module_frame/constants.hpp"
+#include "module_frame/owned_ref.hpp"
+
+namespace frame {
+
+PyObject* module_namespace(const ModuleFrame& frame) {
+  if (frame.module == nullptr) [[unlikely]] {
+    PyErr_Format(PyExc_RuntimeError, "module '%s' is not initialised", frame.full_name);
+    return nullptr;
+  }
+  return PyModule_GetDict(frame.module);
+}
+
+PyObject* module_global(const ModuleFrame& frame, PyObject* name) {
+  PyObject* ns = module_namespace(frame);  // borrowed
+  if (ns == nullptr) return nullptr;
+  PyObject* value = PyDict_GetItemWithError(ns, name);  // borrowed
+  if (value == nullptr && !PyErr_Occurred()) {
+    value = PyDict_GetItemWithError(PyEval_GetBuiltins(), name);
+  }
+  if (value == nullptr && !PyErr_Occurred()) {
+    PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+  }
+  return Py_XNewRef(value);
+}
+
+PyObject* new_threading_lock(const ModuleFrame& frame) {
+  OwnedRef threading = OwnedRef::steal(module_global(frame, frame_constants.threading_name));
+  if (!threading) return nullptr;
+  OwnedRef lock_type = OwnedRef::steal(PyObject_GetAttr(threading.get(), frame_constants.lock_name));
+  return lock_type ? PyObject_CallNoArgs(lock_type.get()) : nullptr;
+}
+
+}  // namespace frame

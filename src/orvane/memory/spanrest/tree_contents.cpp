@@ -1,0 +1,47 @@
+#include "orvane/memory/spanrest/tree_contents.hpp"
+
+#include "orvane/memory/spanrest/tree_object.hpp"
+
+namespace spanrest {
+
+using frame::OwnedRef;
+
+void release_contents(TreeObject* t) {
+  FreeBlockTree* core = t->core;
+  if (core == nullptr) return;
+  RBNode* list = core->detach_all();
+  t->block_count = 0;
+  // Also waits for any walker still on a detached record before one is freed.
+  core->reclaim_now();
+  std::size_t n = 0;
+  for (RBNode* r = list; r != nullptr; r = r->next) ++n;
+  auto* blocks = n != 0 ? static_cast<PyObject**>(PyMem_Malloc(n * sizeof(PyObject*))) : nullptr;
+  if (blocks == nullptr) {
+    while (list != nullptr) {
+      RBNode* next = list->next;
+      Py_DECREF(static_cast<PyObject*>(core->free_record(list)));
+      list = next;
+    }
+    return;
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    RBNode* next = list->next;
+    blocks[i] = static_cast<PyObject*>(core->free_record(list));
+    list = next;
+  }
+  for (std::size_t i = 0; i < n; ++i) Py_DECREF(blocks[i]);
+  PyMem_Free(blocks);
+}
+
+bool collect_distribution(const RBNode* node, PyObject* dist) {
+  if (node == nullptr) return true;
+  long long count = 1;
+  for (const RBNode* e = node->next; e != nullptr; e = e->next) ++count;
+  OwnedRef key = OwnedRef::steal(PyLong_FromUnsignedLongLong(node->size.load(std::memory_order_relaxed)));
+  OwnedRef value = OwnedRef::steal(PyLong_FromLongLong(count));
+  if (!key || !value || PyDict_SetItem(dist, key.get(), value.get()) < 0) return false;
+  return collect_distribution(node->left.load(std::memory_order_relaxed), dist) &&
+         collect_distribution(node->right.load(std::memory_order_relaxed), dist);
+}
+
+}  // namespace spanrest

@@ -1,0 +1,23 @@
+// What the tree holds, walked or released as a whole; shared by the methods, destruction and
+// the native operation table.
+#pragma once
+
+#include <Python.h>
+
+#include "orvane/memory/spanrest/free_block_tree.hpp"
+
+namespace spanrest {
+
+struct TreeObject;
+
+// Empties the tree: detaches every record, frees the records, then releases the blocks (in
+// the order left subtree, right subtree, chain, head), so a block's finaliser always meets an
+// empty, consistent tree and no record. Cannot fail: without memory for the list of blocks,
+// each block is released as its record is freed, the records being detached already.
+void release_contents(TreeObject* t);
+
+// dist[size] = number of blocks, for every size of the subtree in pre-order. False with an
+// exception set on failure.
+bool collect_distribution(const RBNode* node, PyObject* dist);
+
+}  // namespace spanrest

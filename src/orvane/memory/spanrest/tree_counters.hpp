@@ -1,0 +1,17 @@
+// The tree's two sampling counters: AtomicCounter objects created through the module
+// attribute, or any object a subclass put there, called by name (counter_calls.hpp).
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+
+namespace spanrest {
+
+PyObject* counter_increment(PyObject* counter);  // the new value, new reference
+// counter.increment() and whether its result is a multiple of `rate` (Python's `%`); -1 on error.
+int counter_increment_hits(PyObject* counter, std::uint32_t rate);
+PyObject* counter_load(PyObject* counter);
+PyObject* new_atomic_counter();  // AtomicCounter(0), looked up in the module now
+
+}  // namespace spanrest

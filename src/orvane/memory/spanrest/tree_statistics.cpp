@@ -1,0 +1,32 @@
+#include "orvane/memory/spanrest/tree_statistics.hpp"
+
+#include "orvane/memory/spanrest/tree_object.hpp"
+
+namespace spanrest {
+
+using frame::OwnedRef;
+
+PyObject* new_stats_dict() {
+  OwnedRef dict = OwnedRef::steal(PyDict_New());
+  if (!dict) return nullptr;
+  for (PyObject* key : constants.stat_keys) {
+    if (PyDict_SetItem(dict.get(), key, constants.zero) < 0) return nullptr;
+  }
+  return dict.release();
+}
+
+bool stats_add(TreeObject* t, PyObject* key, long delta) {
+  if (t->stats == Py_None) {
+    PyErr_SetString(PyExc_TypeError, "'NoneType' object is not subscriptable");
+    return false;
+  }
+  OwnedRef stats = OwnedRef::take(t->stats);  // a finaliser run by the addition may replace it
+  OwnedRef value = OwnedRef::steal(PyObject_GetItem(stats.get(), key));
+  if (!value) return false;
+  OwnedRef step = OwnedRef::steal(PyLong_FromLong(delta));
+  if (!step) return false;
+  OwnedRef sum = OwnedRef::steal(PyNumber_Add(value.get(), step.get()));
+  return sum && PyObject_SetItem(stats.get(), key, sum.get()) == 0;
+}
+
+}  // namespace spanrest

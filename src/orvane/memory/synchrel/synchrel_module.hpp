@@ -1,0 +1,38 @@
+// The module orvane.memory.synchrel as its classes reach it: its frame (and through it the
+// namespace), its constants, and the counter calls of its statistics.
+#pragma once
+
+#include <Python.h>
+
+#include "module_frame/frame.hpp"
+#include "orvane/memory/counter_calls/counter_calls.hpp"
+
+namespace synchrel {
+
+extern frame::ModuleFrame module_frame;
+
+// The keys of LockFreeStatistics.get_snapshot(), in order.
+inline constexpr int kSnapshotKeys = 14;
+
+struct Constants {
+  PyObject* zero = nullptr;                   // 0
+  PyObject* hundred = nullptr;                // 100.0
+  PyObject* ratio_format = nullptr;           // ".1f"
+  PyObject* allocation_mode = nullptr;        // "lock-free C11 atomics"
+  PyObject* snapshot_keys[kSnapshotKeys] = {};
+  PyObject* update_peaks_name = nullptr;      // "_update_peaks"
+  PyObject* time_name = nullptr;              // "time"
+  PyObject* perf_counter_ns_name = nullptr;   // "perf_counter_ns"
+  PyObject* elapsed_ns_name = nullptr;        // "elapsed_ns"
+  PyObject* counter_attr = nullptr;           // "_counter"
+  PyObject* wrapper_targets[6] = {};          // "py_load" ... "py_fetch_and_add"
+};
+extern Constants constants;
+
+// The statistics' calls of their counters, with AtomicCounter as the native type.
+extern counters::CounterCalls counter_calls;
+
+// A new threading.Lock, through the module attribute `threading` (new reference).
+PyObject* new_lock();
+
+}  // namespace synchrel
