@@ -21,6 +21,19 @@ bool stats_add(TreeObject* t, PyObject* key, long delta) {
     return false;
   }
   OwnedRef stats = OwnedRef::take(t->stats);  // a finaliser run by the addition may replace it
+  if (PyDict_CheckExact(stats.get())) {
+    // The usual case, an exact dict holding an exact int: the lookup of an exact str key may
+    // still run a colliding key's __eq__, but nothing runs between it and the read of the
+    // value, and int addition runs no Python code, so the item is updated directly.
+    PyObject* value = PyDict_GetItemWithError(stats.get(), key);  // borrowed
+    if (value != nullptr && PyLong_CheckExact(value) && PyUnstable_Long_IsCompact(
+                                                            reinterpret_cast<PyLongObject*>(value))) {
+      Py_ssize_t sum = PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(value)) + delta;
+      OwnedRef boxed = OwnedRef::steal(frame::int64_result(sum));
+      return boxed && PyDict_SetItem(stats.get(), key, boxed.get()) == 0;
+    }
+    if (value == nullptr && PyErr_Occurred()) return false;
+  }
   OwnedRef value = OwnedRef::steal(PyObject_GetItem(stats.get(), key));
   if (!value) return false;
   OwnedRef step = OwnedRef::steal(PyLong_FromLong(delta));
