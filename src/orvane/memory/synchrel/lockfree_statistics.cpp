@@ -329,13 +329,20 @@ PyObject* Statistics_get_snapshot(PyObject* self, PyObject* const*) {
 
 PyObject* Statistics_reset(PyObject* self, PyObject* const*) {
   LockFreeStatisticsObject* s = as_stats(self);
-  return frame::with_block(s->lock, [&]() -> PyObject* {
-    for (auto& counter : s->internal) counter.exchange(0, std::memory_order_seq_cst);
-    for (int i = 0; i < kCounters; ++i) {
-      if (!counter_calls.apply(s->counters[i], Method::kStore, constants.zero)) return nullptr;
-    }
-    Py_RETURN_NONE;
-  });
+  // Storing into exactly the native counters is native work; a replaced counter's store() is
+  // Python code. Only the lock's own waiting can let other threads run (and replace a counter)
+  // between this test and the body, and then the lock is really held.
+  bool all_exact = true;
+  for (PyObject* counter : s->counters) all_exact = all_exact && counter_calls.exact(counter) != nullptr;
+  return frame::locked_section(
+      s->lock, all_exact ? frame::SectionBody::kNative : frame::SectionBody::kAny,
+      [&]() -> PyObject* {
+        for (auto& counter : s->internal) counter.exchange(0, std::memory_order_seq_cst);
+        for (int i = 0; i < kCounters; ++i) {
+          if (!counter_calls.apply(s->counters[i], Method::kStore, constants.zero)) return nullptr;
+        }
+        Py_RETURN_NONE;
+      });
 }
 
 // The lock and the twelve counters, all seen by the collector, released in field order.
