@@ -14,7 +14,9 @@
 //       whose __enter__ and __exit__ must run);
 //     * the instance to hold the only reference to it (nobody reached it, for example through
 //       gc.get_referents, and no section of this instance is running: every real section keeps a
-//       reference of its own to the lock while it runs);
+//       reference of its own to the lock while it runs). This also covers a thread whose
+//       acquire() has got the lock but waits for the interpreter lock before it marks the lock
+//       as locked: its call holds a reference;
 //     * locked() to be false (nobody took it and then dropped their reference, and no section of
 //       this instance holds it, on this thread or another).
 //   The last two conditions together make a per-instance "held by a real section" flag
