@@ -1,5 +1,7 @@
 #include "module_frame/lock_section.hpp"
 
+#include <cstddef>
+
 namespace frame {
 namespace lock_detail {
 
@@ -55,6 +57,37 @@ PyMethodDef* method_def(PyTypeObject* type, const char* name) {
   return reinterpret_cast<PyMethodDescrObject*>(descr)->d_method;
 }
 
+// The layout of CPython 3.12's lock object; locked() returns its `locked` byte.
+struct LockLayout312 {
+  PyObject_HEAD
+  void* lock_lock;
+  PyObject* in_weakreflist;
+  char locked;
+};
+
+// Whether `lock` (unlocked, of the interpreter's type) has its locked() flag where the 3.12
+// layout puts it: the type's size matches, and the byte follows acquire() and release() as
+// locked() does. Reading it saves a call per section; any doubt leaves the call in place.
+bool flag_found(PyObject* lock) {
+  if (Py_TYPE(lock)->tp_basicsize != static_cast<Py_ssize_t>(sizeof(LockLayout312))) return false;
+  const char* flag = &reinterpret_cast<LockLayout312*>(lock)->locked;
+  auto reports = [&](PyObject* expected) {
+    PyObject* r = entry_points.locked(lock, nullptr);
+    bool same = r == expected && *flag == (expected == Py_True ? 1 : 0);
+    Py_XDECREF(r);
+    return same;
+  };
+  if (!reports(Py_False)) return false;
+  PyObject* r = entry_points.acquire(lock, entry_points.no_args, nullptr);
+  if (r == nullptr) return false;
+  Py_DECREF(r);
+  bool found = reports(Py_True);
+  r = entry_points.release(lock, nullptr);
+  if (r == nullptr) return false;
+  Py_DECREF(r);
+  return found && reports(Py_False);
+}
+
 }  // namespace
 
 bool prepare_lock_sections() {
@@ -86,6 +119,11 @@ bool prepare_lock_sections() {
   entry_points.release = release->ml_meth;
   entry_points.locked = locked->ml_meth;
   entry_points.no_args = no_args.release();
+  if (flag_found(lock.get())) {
+    entry_points.locked_flag = static_cast<Py_ssize_t>(offsetof(LockLayout312, locked));
+  } else if (PyErr_Occurred()) {
+    return false;
+  }
   entry_points.type = reinterpret_cast<PyTypeObject*>(Py_NewRef(reinterpret_cast<PyObject*>(type)));
   return true;
 }
