@@ -12,6 +12,7 @@
 #include <iterator>
 #include <span>
 #include <cstdint>
+#include <cstring>
 
 namespace synchrel {
 namespace {
@@ -255,10 +256,18 @@ PyObject* average(PyObject* total_time, PyObject* count) {
 constexpr std::int64_t kExactDouble = std::int64_t{1} << 53;
 bool exact_in_double(std::int64_t v) { return v > -kExactDouble && v < kExactDouble; }
 
+// format(ratio, ".1f") + "%": the interpreter's own float formatting, put into an ASCII string
+// directly.
 PyObject* percent_text(double ratio) {
   char* text = PyOS_double_to_string(ratio, 'f', 1, 0, nullptr);
   if (text == nullptr) return nullptr;
-  PyObject* result = PyUnicode_FromFormat("%s%%", text);
+  Py_ssize_t n = static_cast<Py_ssize_t>(std::strlen(text));
+  PyObject* result = PyUnicode_New(n + 1, 127);
+  if (result != nullptr) {
+    Py_UCS1* out = PyUnicode_1BYTE_DATA(result);
+    std::memcpy(out, text, static_cast<size_t>(n));
+    out[n] = '%';
+  }
   PyMem_Free(text);
   return result;
 }
