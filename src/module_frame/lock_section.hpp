@@ -5,11 +5,11 @@
 //   `acquire` and `release` methods. Its __enter__ and __exit__ are those same functions (checked
 //   at exec), and its __exit__ returns None, so it never swallows an exception; the section only
 //   saves the method lookups and the argument tuples.
-// - Where the interpreter has a lock of its own (not a free-threaded build), a section whose body
-//   is native (SectionBody::kNative) skips the lock altogether when nobody could see the
-//   difference. Such a body runs from start to end with the interpreter lock held and never lets
-//   another thread run, so the only ways to notice a skipped lock are to hold it, or to reach it
-//   and look. Skipping needs:
+// - Where the interpreter has a global interpreter lock (not a free-threaded build), a section
+//   whose body is native (SectionBody::kNative) skips the lock altogether when nobody could see
+//   the difference. Such a body runs from start to end with the interpreter lock held and never
+//   lets another thread run, so the only ways to notice a skipped lock are to hold it, or to
+//   reach it and look. Skipping needs:
 //     * the lock to be of the interpreter's type (a replaced threading.Lock makes another type,
 //       whose __enter__ and __exit__ must run);
 //     * the instance to hold the only reference to it (nobody reached it, for example through

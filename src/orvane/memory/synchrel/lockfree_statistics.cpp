@@ -342,7 +342,9 @@ PyObject* Statistics_reset(PyObject* self, PyObject* const*) {
   // Python code. Only the lock's own waiting can let other threads run (and replace a counter)
   // between this test and the body, and then the lock is really held.
   bool all_exact = true;
-  for (PyObject* counter : s->counters) all_exact = all_exact && counter_calls.exact(counter) != nullptr;
+  for (PyObject* counter : s->counters) {
+    all_exact = all_exact && counter_calls.exact(counter) != nullptr;
+  }
   return frame::locked_section(
       s->lock, all_exact ? frame::SectionBody::kNative : frame::SectionBody::kAny,
       [&]() -> PyObject* {
