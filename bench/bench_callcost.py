@@ -83,6 +83,14 @@ PLAIN_ROWS = [
     ("AtomicCounter.increment()", "c.increment()", "METH_NOARGS built-in returning the new value",
      "pc.increment()", 1.25),
     ("PerformanceTimer.elapsed_ns()", "t.elapsed_ns()", "time.perf_counter_ns()", "perf()", 1.2),
+    ("AtomicPointer.load()", "p.load()", "no-op method, 0 args", "obj.m0()", 3.0),
+    ("AtomicPointer.store(x)", "p.store(x)", "no-op method, 1 arg", "obj.m1(x)", 3.0),
+    ("CounterAggregator.update(3, 1.5)", "agg.update(3, 1.5)", "no-op method, 2 args",
+     "obj.m2(3, 1.5)", 3.0),
+    ("LockFreeStack.push(x) + pop()", "s.push(x); s.pop()", "deque append(x) + pop()",
+     "dq.append(x); dq.pop()", 2.0),
+    ("LockFreeStatistics.get_snapshot()", "st.get_snapshot()", "plain-Python statistics class",
+     "pst.get_snapshot()", 1 / 3),
 ]
 
 KINDS = ("project", "cython", "floor")
@@ -94,14 +102,25 @@ def environment(noop):
     import peer_tasksift
     import peer_vramwise
     from orvane.gpu import vramwise
-    from orvane.memory.synchrel import AtomicCounter, PerformanceTimer
+    from collections import deque
+
+    from bench_synchrel import PyStats
+    from orvane.memory.synchrel import (AtomicCounter, AtomicPointer, LockFreeStack,
+                                        LockFreeStatistics, PerformanceTimer)
+    from orvane.monitoring.tallyhub import CounterAggregator
     from orvane.plugins.analyzer import tasksift
+
+    stats, py_stats = LockFreeStatistics(), PyStats()
+    for s in (stats, py_stats):
+        s.record_allocation(100)
 
     return {"c": AtomicCounter(), "cc": peer_synchrel.AtomicCounter(), "obj": noop.Noop(),
             "pc": noop.PlainCounter(), "noop": noop, "v": vramwise, "pv": peer_vramwise,
             "ts": tasksift, "pt": peer_tasksift, "shape": (1024, 1024), "cshape": (10, 4),
             "msg": "CUDA error: device memory exhausted", "t": PerformanceTimer(),
-            "perf": time.perf_counter_ns, "snippet": "import numpy as np\nx = np.zeros(3)\n"}
+            "perf": time.perf_counter_ns, "snippet": "import numpy as np\nx = np.zeros(3)\n",
+            "x": object(), "p": AtomicPointer(1), "agg": CounterAggregator(16), "s": LockFreeStack(),
+            "dq": deque(), "st": stats, "pst": py_stats}
 
 
 def statements():
@@ -185,7 +204,7 @@ def run(report, noop):
         i = [instr.get(f"{label}|project"), instr.get(f"{label}|{peer_label}")] if instr else [None, None]
         met_i = "n/a" if i[0] is None else ("yes" if i[0] <= limit * i[1] else "no")
         met_t = "yes" if t[0] <= limit * t[1] else "no"
-        lines.append(f"| {label} | {peer_label} | {fmt(t, 1)} | {fmt(i, 0)} | <= {limit}x | {met_i}, {met_t} |")
+        lines.append(f"| {label} | {peer_label} | {fmt(t, 1)} | {fmt(i, 0)} | <= {limit:.3g}x | {met_i}, {met_t} |")
     if instr is None:
         lines += ["", "valgrind is not installed: no instruction counts."]
     report.section("Per-call cost against Cython and the floor", "\n".join(lines))

@@ -169,8 +169,12 @@ def run_rest(report, noop):
                    ">= 3x faster", 1 / 3)
     report.add("LockFreeStack.push + pop", r["s.pushpop"], "Python list + threading.Lock",
                r["ps.pushpop"], ">= 3x faster", 1 / 3)
+    report.add("AtomicPointer.load", r["p.load"], "no-op method, 0 args", r["noop0"],
+               "<= 3x no-op", 3.0)
+    report.add("AtomicPointer.store", r["p.store"], "no-op method, 1 arg", r["noop1"],
+               "<= 3x no-op", 3.0)
     report.add("LockFreeStack.push + pop", r["s.pushpop"], "collections.deque append + pop",
-               r["dq.pushpop"])
+               r["dq.pushpop"], "<= 2x deque", 2.0)
     report.add("LockFreeStatistics.record_allocation(64)", r["st.rec"],
                "Python statistics class + Lock", r["pst.rec"], ">= 3x faster", 1 / 3)
     report.add("LockFreeStatistics.record_allocation(64)", r["st.rec"], "no-op method, 1 arg",

@@ -69,6 +69,7 @@ def run(report, noop):
            "noop": noop}
     r = measure({
         "update": make_loop("agg.update(3, 1.5)", env),
+        "noop2": make_loop("obj.m2(3, 1.5)", env),
         "py_update": make_loop("pagg.update(3, 1.5)", env),
         "stats": make_loop("agg.get_stats(3)", env),
         "py_stats": make_loop("pagg.get_stats(3)", env),
@@ -76,6 +77,8 @@ def run(report, noop):
     })
     report.add("CounterAggregator.update", r["update"], "Python class + threading.Lock",
                r["py_update"], ">= 5x faster", 1 / 5)
+    report.add("CounterAggregator.update", r["update"], "no-op method, 2 args", r["noop2"],
+               "<= 3x no-op", 3.0)
     report.add("CounterAggregator.get_stats", r["stats"], "Python class + threading.Lock",
                r["py_stats"])
     report.add("CounterAggregator.get_stats", r["stats"],

@@ -7,6 +7,7 @@
 #include "module_frame/extension_type.hpp"
 #include "module_frame/held_references.hpp"
 #include "module_frame/interpreter_lock.hpp"
+#include "module_frame/lock_section.hpp"
 #include "module_frame/module_imports.hpp"
 #include "module_frame/module_lifecycle.hpp"
 #include "module_frame/module_namespace.hpp"

@@ -308,8 +308,9 @@ PyObject* Tree_find_all_exact(PyObject* self, PyObject* const* v) {
 
 // --- statistics and maintenance -------------------------------------------------------------
 
-PyObject* Tree_get_stats(PyObject* self, PyObject* const*) {
-  TreeObject* t = as_tree(self);
+// get_stats under a lock whose __exit__ may swallow an error: the snapshot is built inside the
+// block and returned after it, as far as it was built.
+PyObject* get_stats_in_block(TreeObject* t) {
   frame::WithBlock locked;
   if (!locked.enter(t->stats_lock)) return nullptr;
   OwnedRef stats = OwnedRef::steal(
@@ -342,6 +343,91 @@ PyObject* Tree_get_stats(PyObject* self, PyObject* const*) {
   return frame::result_after_block(exit, stats.get() ? Py_NewRef(stats.get()) : nullptr, stats.get());
 }
 
+// What get_stats reads under the lock. The statistics dictionary's entries are copied as
+// references (a few str keys with int values) and the result is built after the section, so the
+// section creates no dictionary; only a dictionary that is not a plain one of usual size, or a
+// sampling counter that is not exactly the native type, is read through Python calls.
+struct StatsReading {
+  static constexpr Py_ssize_t kMaxEntries = 16;
+  OwnedRef keys[kMaxEntries], values[kMaxEntries];
+  Py_ssize_t entries = 0;
+  OwnedRef copied;  // stats.copy(), when the entries were not copied natively
+  std::uint64_t node_count = 0;
+  std::int32_t height = 0;
+  OwnedRef sampled;
+
+  static bool native_entries(PyObject* stats) {
+    return PyDict_CheckExact(stats) && PyDict_GET_SIZE(stats) <= kMaxEntries;
+  }
+  static bool native_counter(const TreeObject* t) {
+    return !t->use_atomic || counter_calls.exact(t->sampled_counter) != nullptr;
+  }
+
+  // Under the lock, in the order of the documented steps.
+  bool read(TreeObject* t) {
+    if (native_entries(t->stats)) {
+      PyObject *key, *value;
+      for (Py_ssize_t pos = 0; PyDict_Next(t->stats, &pos, &key, &value); ++entries) {
+        keys[entries] = OwnedRef::take(key);
+        values[entries] = OwnedRef::take(value);
+      }
+    } else {
+      copied = OwnedRef::steal(frame::exact_result(
+          PyObject_CallMethodNoArgs(t->stats, constants.copy_name), &PyDict_Type));
+      if (!copied) return false;
+    }
+    node_count = t->block_count;
+    height = FreeBlockTree::compute_height(t->core->root());
+    if (t->use_atomic) {
+      sampled = OwnedRef::steal(counter_load(t->sampled_counter));
+    } else {
+      PyObject* own = PyDict_GetItemWithError(t->stats, constants.sampled_operations);  // borrowed
+      if (own == nullptr && !PyErr_Occurred()) own = constants.zero;
+      sampled = OwnedRef::take(own);
+    }
+    return static_cast<bool>(sampled);
+  }
+
+  // After the lock.
+  PyObject* result() {
+    OwnedRef stats = std::move(copied);
+    if (!stats) {
+      stats = OwnedRef::steal(PyDict_New());
+      if (!stats) return nullptr;
+      for (Py_ssize_t i = 0; i < entries; ++i) {
+        if (PyDict_SetItem(stats.get(), keys[i].get(), values[i].get()) < 0) return nullptr;
+      }
+    }
+    auto put = [&](const char* key, PyObject* value) {
+      OwnedRef v = OwnedRef::steal(value);
+      return v && PyDict_SetItemString(stats.get(), key, v.get()) == 0;
+    };
+    if (!put("node_count", PyLong_FromUnsignedLongLong(node_count)) ||
+        !put("height", PyLong_FromLong(height)) ||
+        !put("sampled_operations", Py_NewRef(sampled.get())) ||
+        !put("is_valid", Py_NewRef(Py_True))) {
+      return nullptr;
+    }
+    return stats.release();
+  }
+};
+
+PyObject* Tree_get_stats(PyObject* self, PyObject* const*) {
+  TreeObject* t = as_tree(self);
+  if (frame::exit_may_swallow(t->stats_lock)) return get_stats_in_block(t);
+  // The interpreter's lock, which never swallows: read under it, build after it. Only the lock's
+  // own waiting can let other threads run between the test of the body's kind and the body, and
+  // then the lock is really held.
+  bool native = StatsReading::native_entries(t->stats) && StatsReading::native_counter(t);
+  StatsReading reading;
+  PyObject* done = frame::locked_section(
+      t->stats_lock, native ? frame::SectionBody::kNative : frame::SectionBody::kAny,
+      [&]() -> PyObject* { return reading.read(t) ? Py_NewRef(Py_None) : nullptr; });
+  if (done == nullptr) return nullptr;
+  Py_DECREF(done);
+  return reading.result();
+}
+
 PyObject* Tree_size(PyObject* self, PyObject* const*) {
   return PyLong_FromUnsignedLongLong(as_tree(self)->block_count);
 }
@@ -357,17 +443,27 @@ PyObject* Tree_get_size_distribution(PyObject* self, PyObject* const*) {
 
 PyObject* Tree_reset_circuit_breaker(PyObject* self, PyObject* const*) {
   TreeObject* t = as_tree(self);
-  return frame::with_block(t->stats_lock, [&]() -> PyObject* {
-    if (t->stats == Py_None) {
-      PyErr_SetString(PyExc_TypeError, "'NoneType' object is not subscriptable");
-      return nullptr;
-    }
-    if (PyDict_SetItem(t->stats, constants.circuit_breaker_trips, constants.zero) < 0 ||
-        PyDict_SetItem(t->stats, stat_key(kOperationCount), constants.zero) < 0) {
-      return nullptr;
-    }
-    Py_RETURN_NONE;
-  });
+  // Two stores into the plain dictionary: native, with the values they replace (ints) kept
+  // until after the section so that none is released inside it.
+  bool native = PyDict_CheckExact(t->stats);
+  OwnedRef old_trips, old_count;
+  return frame::locked_section(
+      t->stats_lock, native ? frame::SectionBody::kNative : frame::SectionBody::kAny,
+      [&]() -> PyObject* {
+        PyObject* stats = t->stats;
+        if (stats == Py_None) {
+          PyErr_SetString(PyExc_TypeError, "'NoneType' object is not subscriptable");
+          return nullptr;
+        }
+        old_trips = OwnedRef::take(PyDict_GetItemWithError(stats, constants.circuit_breaker_trips));
+        old_count = OwnedRef::take(PyDict_GetItemWithError(stats, stat_key(kOperationCount)));
+        if (PyErr_Occurred() ||
+            PyDict_SetItem(stats, constants.circuit_breaker_trips, constants.zero) < 0 ||
+            PyDict_SetItem(stats, stat_key(kOperationCount), constants.zero) < 0) {
+          return nullptr;
+        }
+        Py_RETURN_NONE;
+      });
 }
 
 PyObject* Tree_get_statistics(PyObject*, PyObject* const*) { return PyDict_New(); }

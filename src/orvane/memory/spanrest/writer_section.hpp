@@ -25,14 +25,15 @@ class WriterSection {
     if (held_ && frame::may_touch_objects()) (void)leave();
   }
   [[nodiscard]] bool enter();
-  // Makes the counter even, then leaves the lock's with block, which says how the caller goes on.
+  // Makes the counter even, then releases the lock; says how the caller goes on (a replaced lock
+  // whose __exit__ swallows the exception lets it go on after the block).
   frame::BlockExit leave();
 
  private:
   TreeObject* tree_;
   const char* method_;  // named in the re-entry message
   bool changes_tree_;
-  frame::WithBlock lock_;
+  frame::LockSection lock_;  // real acquisition: the section runs Python code
   bool held_ = false;
 };
 

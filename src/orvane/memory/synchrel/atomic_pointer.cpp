@@ -24,15 +24,21 @@ AtomicPointerObject* as_pointer(PyObject* self) {
   return reinterpret_cast<AtomicPointerObject*>(self);
 }
 
+// Every section below is native: it only moves references into and out of the slot and reads
+// or bumps the version. The reference a store or a successful swap takes out of the slot is
+// released after the section, since releasing it may run a finaliser.
+using frame::SectionBody;
+
 PyObject* AtomicPointer_load(PyObject* self, PyObject* const*) {
   AtomicPointerObject* p = as_pointer(self);
-  return frame::with_block(p->lock, [&] { return Py_NewRef(p->slot != nullptr ? p->slot : Py_None); });
+  return frame::locked_section(p->lock, SectionBody::kNative,
+                               [&] { return Py_NewRef(p->slot != nullptr ? p->slot : Py_None); });
 }
 
 PyObject* AtomicPointer_store(PyObject* self, PyObject* const* values) {
   AtomicPointerObject* p = as_pointer(self);
-  OwnedRef old;  // the slot's previous object, released after the lock
-  return frame::with_block(p->lock, [&] {
+  OwnedRef old;  // the slot's previous object, released after the section
+  return frame::locked_section(p->lock, SectionBody::kNative, [&] {
     old = OwnedRef::steal(p->slot);
     p->version += 1;
     p->slot = values[0] == Py_None ? nullptr : Py_NewRef(values[0]);
@@ -45,7 +51,7 @@ PyObject* AtomicPointer_compare_and_swap(PyObject* self, PyObject* const* values
   PyObject* expected = values[0];
   PyObject* new_value = values[1];
   OwnedRef old;
-  return frame::with_block(p->lock, [&] {
+  return frame::locked_section(p->lock, SectionBody::kNative, [&] {
     // Identity only: an empty slot matches None, an occupied one only the very same object.
     if (p->slot == nullptr ? expected != Py_None : p->slot != expected) Py_RETURN_FALSE;
     old = OwnedRef::steal(p->slot);
@@ -57,7 +63,8 @@ PyObject* AtomicPointer_compare_and_swap(PyObject* self, PyObject* const* values
 
 PyObject* AtomicPointer_get_version(PyObject* self, PyObject* const*) {
   AtomicPointerObject* p = as_pointer(self);
-  return frame::with_block(p->lock, [&] { return PyLong_FromUnsignedLongLong(p->version); });
+  return frame::locked_section(p->lock, SectionBody::kNative,
+                               [&] { return PyLong_FromUnsignedLongLong(p->version); });
 }
 
 // The slot is released before the lock; the collector sees the lock only.

@@ -29,6 +29,10 @@ LockFreeStackObject* as_stack(PyObject* self) {
   return reinterpret_cast<LockFreeStackObject*>(self);
 }
 
+// The sections below are native: push links a node allocated before it, pop unlinks one that
+// is freed after it, and the item's reference only moves between node and caller.
+using frame::SectionBody;
+
 PyObject* LockFreeStack_push(PyObject* self, PyObject* const* values) {
   LockFreeStackObject* s = as_stack(self);
   auto* node = static_cast<StackNode*>(PyMem_RawMalloc(sizeof(StackNode)));
@@ -38,36 +42,42 @@ PyObject* LockFreeStack_push(PyObject* self, PyObject* const* values) {
   }
   node->item = Py_NewRef(values[0]);
   node->next = nullptr;
-  frame::WithBlock locked;
-  if (!locked.enter(s->lock)) {
+  bool linked = false;
+  PyObject* result = frame::locked_section(s->lock, SectionBody::kNative, [&] {
+    node->next = s->head;
+    s->head = node;
+    s->size.fetch_add(1, std::memory_order_seq_cst);
+    linked = true;
+    return Py_NewRef(Py_None);
+  });
+  if (!linked) {  // the lock could not be taken: the stack is unchanged
     Py_DECREF(node->item);
     PyMem_RawFree(node);
-    return nullptr;
   }
-  node->next = s->head;
-  s->head = node;
-  s->size.fetch_add(1, std::memory_order_seq_cst);
-  return frame::result_after_block(locked.leave(), Py_NewRef(Py_None));
+  return result;
 }
 
 PyObject* LockFreeStack_pop(PyObject* self, PyObject* const*) {
   LockFreeStackObject* s = as_stack(self);
+  StackNode* unlinked = nullptr;
   // The item's reference passes from the node to the result; should __exit__ raise, the
   // result is dropped with it, so an unlinked item never leaks.
-  return frame::with_block(s->lock, [&] {
+  PyObject* result = frame::locked_section(s->lock, SectionBody::kNative, [&] {
     StackNode* node = s->head;
     if (node == nullptr) return Py_NewRef(Py_None);
     s->head = node->next;
     s->size.fetch_add(-1, std::memory_order_seq_cst);
-    PyObject* item = node->item;
-    PyMem_RawFree(node);
-    return item;
+    unlinked = node;
+    return node->item;
   });
+  PyMem_RawFree(unlinked);
+  return result;
 }
 
 PyObject* LockFreeStack_is_empty(PyObject* self, PyObject* const*) {
   LockFreeStackObject* s = as_stack(self);
-  return frame::with_block(s->lock, [&] { return frame::bool_result(s->head == nullptr); });
+  return frame::locked_section(s->lock, SectionBody::kNative,
+                               [&] { return frame::bool_result(s->head == nullptr); });
 }
 
 PyObject* LockFreeStack_size(PyObject* self, PyObject* const*) {

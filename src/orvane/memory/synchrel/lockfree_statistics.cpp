@@ -12,6 +12,7 @@
 #include <iterator>
 #include <span>
 #include <cstdint>
+#include <cstring>
 
 namespace synchrel {
 namespace {
@@ -255,10 +256,18 @@ PyObject* average(PyObject* total_time, PyObject* count) {
 constexpr std::int64_t kExactDouble = std::int64_t{1} << 53;
 bool exact_in_double(std::int64_t v) { return v > -kExactDouble && v < kExactDouble; }
 
+// format(ratio, ".1f") + "%": the interpreter's own float formatting, put into an ASCII string
+// directly.
 PyObject* percent_text(double ratio) {
   char* text = PyOS_double_to_string(ratio, 'f', 1, 0, nullptr);
   if (text == nullptr) return nullptr;
-  PyObject* result = PyUnicode_FromFormat("%s%%", text);
+  Py_ssize_t n = static_cast<Py_ssize_t>(std::strlen(text));
+  PyObject* result = PyUnicode_New(n + 1, 127);
+  if (result != nullptr) {
+    Py_UCS1* out = PyUnicode_1BYTE_DATA(result);
+    std::memcpy(out, text, static_cast<size_t>(n));
+    out[n] = '%';
+  }
   PyMem_Free(text);
   return result;
 }
@@ -329,13 +338,22 @@ PyObject* Statistics_get_snapshot(PyObject* self, PyObject* const*) {
 
 PyObject* Statistics_reset(PyObject* self, PyObject* const*) {
   LockFreeStatisticsObject* s = as_stats(self);
-  return frame::with_block(s->lock, [&]() -> PyObject* {
-    for (auto& counter : s->internal) counter.exchange(0, std::memory_order_seq_cst);
-    for (int i = 0; i < kCounters; ++i) {
-      if (!counter_calls.apply(s->counters[i], Method::kStore, constants.zero)) return nullptr;
-    }
-    Py_RETURN_NONE;
-  });
+  // Storing into exactly the native counters is native work; a replaced counter's store() is
+  // Python code. Only the lock's own waiting can let other threads run (and replace a counter)
+  // between this test and the body, and then the lock is really held.
+  bool all_exact = true;
+  for (PyObject* counter : s->counters) {
+    all_exact = all_exact && counter_calls.exact(counter) != nullptr;
+  }
+  return frame::locked_section(
+      s->lock, all_exact ? frame::SectionBody::kNative : frame::SectionBody::kAny,
+      [&]() -> PyObject* {
+        for (auto& counter : s->internal) counter.exchange(0, std::memory_order_seq_cst);
+        for (int i = 0; i < kCounters; ++i) {
+          if (!counter_calls.apply(s->counters[i], Method::kStore, constants.zero)) return nullptr;
+        }
+        Py_RETURN_NONE;
+      });
 }
 
 // The lock and the twelve counters, all seen by the collector, released in field order.

@@ -74,20 +74,36 @@ PyObject* stats_dict(const CounterStats& s) {
   return dict.release();
 }
 
+// The sections below are native: arithmetic on the records, and for get_stats a copy of one
+// record, from which the dictionary is built after the section.
+using frame::SectionBody;
+
 PyObject* Aggregator_update(PyObject* self, PyObject* const* v) {
   CounterAggregatorObject* a = as_agg(self);
   std::int32_t id;
   double value;
   if (!frame::to_int32(v[0], &id) || !frame::to_double(v[1], &value)) return nullptr;
   if (!check_id(a, id)) return nullptr;
-  return frame::with_block(a->lock, [&] {
+  return frame::locked_section(a->lock, SectionBody::kNative, [&] {
     update(a->counters[id], value);
     return Py_NewRef(Py_None);
   });
 }
 
 PyObject* get_stats_locked(CounterAggregatorObject* a, std::int32_t id) {
-  return frame::with_block(a->lock, [&] { return stats_dict(a->counters[id]); });
+  if (frame::exit_may_swallow(a->lock)) {
+    // A replaced lock whose __exit__ may swallow an error of the dictionary's construction: the
+    // method then returns None, so the dictionary is built inside the block.
+    return frame::with_block(a->lock, [&] { return stats_dict(a->counters[id]); });
+  }
+  CounterStats copy;
+  PyObject* done = frame::locked_section(a->lock, SectionBody::kNative, [&] {
+    copy = a->counters[id];
+    return Py_NewRef(Py_None);
+  });
+  if (done == nullptr) return nullptr;
+  Py_DECREF(done);
+  return stats_dict(copy);
 }
 
 PyObject* Aggregator_get_stats(PyObject* self, PyObject* const* v) {
@@ -101,7 +117,7 @@ PyObject* Aggregator_reset(PyObject* self, PyObject* const* v) {
   CounterAggregatorObject* a = as_agg(self);
   std::int32_t id;
   if (!frame::to_int32(v[0], &id) || !check_id(a, id)) return nullptr;
-  return frame::with_block(a->lock, [&] {
+  return frame::locked_section(a->lock, SectionBody::kNative, [&] {
     reset(a->counters[id]);
     return Py_NewRef(Py_None);
   });
@@ -109,7 +125,7 @@ PyObject* Aggregator_reset(PyObject* self, PyObject* const* v) {
 
 PyObject* Aggregator_reset_all(PyObject* self, PyObject* const*) {
   CounterAggregatorObject* a = as_agg(self);
-  return frame::with_block(a->lock, [&] {
+  return frame::locked_section(a->lock, SectionBody::kNative, [&] {
     for (std::int32_t i = 0; i < a->num_counters; ++i) reset(a->counters[i]);
     return Py_NewRef(Py_None);
   });
