@@ -76,8 +76,12 @@ int main() {
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   std::printf("%.0f valid reads/s, %.1f%% of %ld attempts retried\n", valid.load() / secs,
               100.0 * retries.load() / (attempts.load() ? attempts.load() : 1), attempts.load());
-  std::vector<void*> blocks;
-  tree.detach_all(blocks, 200000);
+  RBNode* detached = tree.detach_all();
   tree.reclaim_now();
+  while (detached != nullptr) {
+    RBNode* following = detached->next;
+    tree.free_record(detached);
+    detached = following;
+  }
   return 0;
 }
