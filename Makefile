@@ -108,9 +108,12 @@ test-wheel: wheel
 demo: build
 	$(PY) demo/run_demo.py
 
-bench: build
+# The benchmark table, then the wheel's build against the everyday build on the same rows.
+bench: build wheel
 	$(PY) -m pip install -q matplotlib
 	$(PY) bench/run_all.py
+	rm -rf $(WHEEL_SITE) && $(PY) -m pip install -q --no-deps --target $(WHEEL_SITE) $(DIST)/orvane_native-*.whl
+	$(PY) bench/bench_wheel.py --wheel-site $(WHEEL_SITE)
 
 clean:
 	rm -rf build $(VENV)

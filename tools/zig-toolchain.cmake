@@ -7,8 +7,13 @@ set(CMAKE_CXX_COMPILER "${CMAKE_CURRENT_LIST_DIR}/zig-c++")
 set(CMAKE_AR "${CMAKE_CURRENT_LIST_DIR}/zig-ar" CACHE FILEPATH "archiver")
 set(CMAKE_RANLIB "${CMAKE_CURRENT_LIST_DIR}/zig-ranlib" CACHE FILEPATH "archive indexer")
 set(ORVANE_PORTABLE ON CACHE BOOL "building the portable wheel")
+# Code generation, chosen by measurement against the everyday GCC build (bench/bench_wheel.py):
+# Zig hands clang -O2 whatever optimisation level it is given, so -O3 goes to clang directly;
+# frame pointers are kept by Zig unless told otherwise; calls into libpython go through the GOT
+# without PLT stubs; the frame library is optimised together with each module (LTO).
+set(CMAKE_CXX_FLAGS_INIT "-fomit-frame-pointer -fno-plt -flto -Xclang -O3")
 # Stripped at link time (no debug info, no static symbol table), whatever strip tool the host has.
-set(CMAKE_SHARED_MODULE_LINKER_FLAGS_INIT "-s")
+set(CMAKE_SHARED_MODULE_LINKER_FLAGS_INIT "-s -flto")
 
 # The unwinder must be the system's libgcc_s, not a static copy of Zig's libunwind. At interpreter
 # exit glibc's pthread_exit unwinds daemon threads with libgcc_s, which hands its own unwind
