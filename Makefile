@@ -89,7 +89,7 @@ wheel: $(WHEEL_STAMP)
 # and the whole suite run against it from outside the source tree's import path; conftest checks
 # that every module comes from that venv. Then the sdist: built, installed into another fresh venv
 # (compiled there with the everyday toolchain) and checked by the package-contents tests.
-test-wheel: wheel
+test-wheel: wheel system-deps
 	@set -e; py=$$(tools/find_python.sh 3.12); \
 	  rm -rf $(WHEEL_VENV) && "$$py" -m venv $(WHEEL_VENV); \
 	  $(WHEEL_VENV)/bin/python -m pip install -q -r requirements-dev.txt $(DIST)/orvane_native-*.whl; \

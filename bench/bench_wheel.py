@@ -20,7 +20,7 @@ import sys
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
-PAIRS = int(os.environ.get("BENCH_WHEEL_PAIRS", "2"))
+PAIRS = int(os.environ.get("BENCH_WHEEL_PAIRS", "3"))
 LIMIT = 1.05
 
 

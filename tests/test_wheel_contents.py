@@ -1,6 +1,7 @@
 """What users meet in the installed package: the shared libraries' interface to the system and the
 help text of the documented callables. With ORVANE_EXPECT_WHEEL set (`make test-wheel`) the package
-must also be the portable wheel: tagged manylinux_2_17, stripped, stubs and marker included."""
+must also be a portable wheel: tagged manylinux_2_17 or older (or musllinux), its libraries
+stripped and needing only old system libraries, stubs and marker included."""
 import importlib
 import inspect
 import os
@@ -201,11 +202,19 @@ def installed_files():
     return dist, {str(f): f for f in dist.files}
 
 
+# What manylinux2014 lets a library need from the system (musllinux: musl's libc instead of glibc).
+SYSTEM_LIBRARIES = {"libc.so.6", "libm.so.6", "libdl.so.2", "librt.so.1", "libpthread.so.0",
+                    "ld-linux-x86-64.so.2", "libgcc_s.so.1", "libstdc++.so.6", "libc.musl-x86_64.so.1"}
+NEWEST_VERSIONS = {"GLIBC": (2, 17), "GLIBCXX": (3, 4, 19), "CXXABI": (1, 3, 7), "GCC": (4, 8, 0)}
+PORTABLE_TAG = re.compile(r"cp312-cp312-(manylinux2014|manylinux_2_(\d+)|musllinux_1_\d+)_x86_64")
+
+
 @wheel_only
-def test_installed_from_the_manylinux_wheel():
+def test_installed_from_a_portable_wheel():
     dist, files = installed_files()
     tags = [line.split(": ", 1)[1] for line in dist.read_text("WHEEL").splitlines() if line.startswith("Tag: ")]
-    assert "cp312-cp312-manylinux_2_17_x86_64" in tags, tags
+    matches = [PORTABLE_TAG.fullmatch(tag) for tag in tags]
+    assert tags and all(matches) and all(int(m[2] or 0) <= 17 for m in matches), tags
     for module in MODULES.values():
         path = Path(importlib.import_module(module).__file__)
         rel = "/".join(module.split(".")[:-1] + [path.name])
@@ -219,11 +228,8 @@ def test_installed_from_the_manylinux_wheel():
 def test_wheel_library_is_stripped_and_needs_only_old_system_libraries(short):
     elf = library(short)
     assert not [n for n in elf.section_names if n.startswith(".debug") or n == ".symtab"], elf.section_names
-    # No libstdc++: the C++ library is linked in. The unwinder is the system's libgcc_s.
-    assert set(elf.needed()) <= {"libc.so.6", "libm.so.6", "libgcc_s.so.1", "ld-linux-x86-64.so.2",
-                                 "libpthread.so.0", "libdl.so.2"}, elf.needed()
+    assert set(elf.needed()) <= SYSTEM_LIBRARIES, elf.needed()
     for lib, version in elf.version_needs():
         family, _, number = version.partition("_")
-        assert family in ("GLIBC", "GCC"), (lib, version)
-        if family == "GLIBC":
-            assert tuple(map(int, number.split("."))) <= (2, 17), (lib, version)
+        assert family in NEWEST_VERSIONS, (lib, version)
+        assert tuple(map(int, number.split("."))) <= NEWEST_VERSIONS[family], (lib, version)
