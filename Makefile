@@ -85,10 +85,11 @@ wheel: $(WHEEL_STAMP)
 	  -w $(DIST) $(WHEEL_RAW)/orvane_native-*.whl
 	$(VENV)/bin/auditwheel show $(DIST)/orvane_native-*.whl
 
-# The wheel as users get it: installed into a fresh venv (with only the test requirements beside it)
-# and the whole suite run against it from outside the source tree's import path; conftest checks
-# that every module comes from that venv. Then the sdist: built, installed into another fresh venv
-# (compiled there with the everyday toolchain) and checked by the package-contents tests.
+# The wheel as users get it: installed into a fresh venv, beside it only requirements-dev.txt (what
+# the tests use), and the whole suite run against it from outside the source tree's import path;
+# conftest checks that every module comes from that venv. Then the sdist: built, installed into
+# another fresh venv (compiled there with the everyday toolchain) and checked by the
+# package-contents tests.
 test-wheel: wheel system-deps
 	@set -e; py=$$(tools/find_python.sh 3.12); \
 	  rm -rf $(WHEEL_VENV) && "$$py" -m venv $(WHEEL_VENV); \
@@ -116,4 +117,4 @@ bench: build wheel
 	$(PY) bench/bench_wheel.py --wheel-site $(WHEEL_SITE)
 
 clean:
-	rm -rf build $(VENV)
+	rm -rf build $(VENV) $(DIST)
