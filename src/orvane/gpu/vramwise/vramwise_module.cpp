@@ -336,14 +336,22 @@ const frame::FunctionDef kLaterFunctions[] = {
      kOperation, nullptr, is_chunkable_operation},
     {"score_gpu_suitability", "score_gpu_suitability",
      "Score how suitable a workload is for GPU execution.\n\n"
+     "Args:\n    data_size_bytes: Size of the workload in bytes\n"
+     "    operation_type: Operation name (e.g. 'zeros', 'matmul'), or None when unknown\n"
+     "    available_gpu_memory: Available GPU memory in bytes\n"
+     "    headroom_ratio: Fraction of memory kept back (clamped to 0.0-0.99)\n\n"
      "Returns:\n    Suitability from 0.0 (unsuitable) to 1.0 (ideal)",
      kScore, nullptr, score_gpu_suitability},
     {"calculate_memory_pressure", "calculate_memory_pressure",
      "Calculate current memory pressure as a ratio.\n\n"
+     "Args:\n    used_bytes: GPU memory in use, in bytes\n"
+     "    total_bytes: Total GPU memory in bytes (0 counts as full pressure)\n\n"
      "Returns:\n    Pressure from 0.0 (no pressure) to 1.0 (fully used)",
      kPressure, nullptr, calculate_memory_pressure},
     {"recommend_headroom", "recommend_headroom",
      "Recommend headroom ratio based on current memory pressure.\n\n"
+     "Args:\n    current_pressure: Memory pressure from 0.0 to 1.0 (see calculate_memory_pressure)\n"
+     "    base_headroom: Headroom ratio kept at moderate pressure (default 0.5)\n\n"
      "Returns:\n    Recommended headroom ratio (0.3-0.8 range)",
      kHeadroom, nullptr, recommend_headroom_fn},
 };
