@@ -93,7 +93,8 @@ class BisectPool:
 def threaded_ns_per_op(pool, workload, threads):
     """Wall time over all threads' operations, ns per operation (lower is more throughput)."""
     work = getattr(pool, workload)
-    loads = [requests(1000 * threads + k, OPS // threads if threads > 1 else OPS) for k in range(threads)]
+    # Every thread does OPS operations, so that runs are long against a thread switch.
+    loads = [requests(1000 * threads + k) for k in range(threads)]
     total = sum(len(x) for x in loads)
     barrier = threading.Barrier(threads + 1)
 

@@ -1,5 +1,6 @@
 """orvane.memory.spanrest.FastRedBlackTree: shapes, statistics, ownership and concurrency."""
 import gc
+import types
 import sys
 import threading
 import time
@@ -459,3 +460,29 @@ class TestThreads:
             th.join()
         got = [b for o in taken for b in o]
         assert len(got) == len(blocks) and set(got) == set(blocks) and t.size() == 0
+
+
+@pytest.mark.parametrize("replace", ["module attribute", "function", "module class"])
+def test_insert_calls_a_replaced_clock(monkeypatch, replace):
+    # insert reads time.perf_counter_ns() through the module attribute `time`; the interpreter's
+    # own clock may be read directly, anything put in its place must be called.
+    calls = []
+
+    def clock():
+        calls.append(1)
+        return -1   # a timestamp must fit an unsigned 64-bit field
+
+    if replace == "module attribute":
+        monkeypatch.setattr(spanrest, "time", types.SimpleNamespace(perf_counter_ns=clock))
+    elif replace == "function":
+        monkeypatch.setattr(time, "perf_counter_ns", clock)
+    else:
+        class Clocked(types.ModuleType):   # a data descriptor wins over the module's own entry
+            perf_counter_ns = property(lambda self: clock)
+        monkeypatch.setattr(time, "__class__", Clocked)
+    t = FastRedBlackTree()
+    with pytest.raises(OverflowError):
+        t.insert(64, MemoryBlock())
+    assert calls == [1] and t.size() == 0
+    monkeypatch.undo()
+    assert t.insert(64, MemoryBlock()) is True and calls == [1]

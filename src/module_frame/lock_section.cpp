@@ -11,10 +11,28 @@ LockEntryPoints entry_points;
 
 using lock_detail::entry_points;
 
+namespace {
+
+char& locked_flag_of(PyObject* lock) {
+  return reinterpret_cast<char*>(lock)[entry_points.locked_flag];
+}
+
+PyThread_type_lock native_lock_of(PyObject* lock) {
+  return *reinterpret_cast<PyThread_type_lock*>(reinterpret_cast<char*>(lock) + entry_points.native_lock);
+}
+
+}  // namespace
+
 bool LockSection::enter(PyObject* lock) {
   if (!lock_detail::is_interpreter_lock(lock)) return other_.enter(lock);
   // The body may drop the instance's reference to the lock; this one lives until the release.
   OwnedRef keep = OwnedRef::take(lock);
+  if (entry_points.native_lock >= 0 &&
+      PyThread_acquire_lock_timed(native_lock_of(lock), 0, 0) == PY_LOCK_ACQUIRED) [[likely]] {
+    locked_flag_of(lock) = 1;
+    held_ = std::move(keep);
+    return true;
+  }
   // Blocks until the lock is free, letting other threads run; NULL when a signal handler raised
   // meanwhile (KeyboardInterrupt).
   PyObject* r = entry_points.acquire(lock, entry_points.no_args, nullptr);
@@ -27,6 +45,12 @@ bool LockSection::enter(PyObject* lock) {
 BlockExit LockSection::leave() {
   if (!held_) return other_.leave();
   OwnedRef lock = std::move(held_);
+  if (entry_points.native_lock >= 0 && locked_flag_of(lock.get()) != 0) [[likely]] {
+    // What release() does for a held lock; it cannot fail, so a pending exception stays as it is.
+    locked_flag_of(lock.get()) = 0;
+    PyThread_release_lock(native_lock_of(lock.get()));
+    return PyErr_Occurred() ? BlockExit::kRaised : BlockExit::kCompleted;
+  }
   PyObject* exc = PyErr_GetRaisedException();
   PyObject* r = entry_points.release(lock.get(), nullptr);
   if (r == nullptr) {
@@ -88,6 +112,23 @@ bool flag_found(PyObject* lock) {
   return found && reports(Py_False);
 }
 
+// Whether `lock` (unlocked, its flag found) keeps its native lock where the 3.12 layout puts it:
+// the native lock is busy exactly while acquire() holds the lock.
+bool native_lock_found(PyObject* lock) {
+  auto native = static_cast<PyThread_type_lock>(reinterpret_cast<LockLayout312*>(lock)->lock_lock);
+  if (native == nullptr) return false;
+  PyObject* r = entry_points.acquire(lock, entry_points.no_args, nullptr);
+  if (r == nullptr) return false;
+  Py_DECREF(r);
+  bool busy = PyThread_acquire_lock_timed(native, 0, 0) == PY_LOCK_FAILURE;
+  r = entry_points.release(lock, nullptr);
+  if (r == nullptr) return false;
+  Py_DECREF(r);
+  if (!busy || PyThread_acquire_lock_timed(native, 0, 0) != PY_LOCK_ACQUIRED) return false;
+  PyThread_release_lock(native);
+  return true;
+}
+
 }  // namespace
 
 bool prepare_lock_sections() {
@@ -121,9 +162,11 @@ bool prepare_lock_sections() {
   entry_points.no_args = no_args.release();
   if (flag_found(lock.get())) {
     entry_points.locked_flag = static_cast<Py_ssize_t>(offsetof(LockLayout312, locked));
-  } else if (PyErr_Occurred()) {
-    return false;
+    if (native_lock_found(lock.get())) {
+      entry_points.native_lock = static_cast<Py_ssize_t>(offsetof(LockLayout312, lock_lock));
+    }
   }
+  if (PyErr_Occurred()) return false;
   entry_points.type = reinterpret_cast<PyTypeObject*>(Py_NewRef(reinterpret_cast<PyObject*>(type)));
   return true;
 }

@@ -62,6 +62,10 @@ struct LockEntryPoints {
   // prepare_lock_sections); -1: ask locked(). The flag is written only with the interpreter lock
   // held, as it is read.
   Py_ssize_t locked_flag = -1;
+  // Where the lock keeps its native lock, when exec found it there with the flag (-1 otherwise):
+  // an uncontended acquire() is then one try of that lock and the flag set, as acquire() itself
+  // does before it would wait, and release() the flag cleared and the lock released.
+  Py_ssize_t native_lock = -1;
 };
 extern LockEntryPoints entry_points;
 

@@ -52,7 +52,8 @@ bool body(PyObject* module) {
   if (name == nullptr || !init_tree_binder()) return false;
   if (!frame::ready_and_publish(module, &FastRedBlackTree_Type, "FastRedBlackTree")) return false;
   if (!frame::bind_import(module, "threading", "threading") ||
-      !frame::bind_import(module, "time", "time") || !frame::bind_import(module, "math", "math")) {
+      !frame::bind_import(module, "time", "time") || !frame::bind_import(module, "math", "math") ||
+      !frame::find_interpreter_clock()) {
     return false;
   }
   for (const char* typing_name : {"List", "Optional", "Tuple", "Dict", "Any"}) {

@@ -22,6 +22,18 @@ std::uint64_t now_ns_or_zero(bool* ok) {
     *ok = false;
     return 0;
   }
+  if (frame::is_interpreter_clock(time.get())) {
+    // The call would only read the interpreter's clock; read it here.
+    std::int64_t ns;
+    if (!frame::read_perf_counter_ns(&ns)) {
+      *ok = false;
+      return 0;
+    }
+    if (ns >= 0) {
+      *ok = true;
+      return static_cast<std::uint64_t>(ns);
+    }
+  }
   OwnedRef now = OwnedRef::steal(PyObject_CallMethodNoArgs(time.get(), constants.perf_counter_ns_name));
   std::uint64_t value = 0;
   *ok = now && frame::to_uint64(now.get(), &value);

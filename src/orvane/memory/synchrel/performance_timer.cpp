@@ -5,7 +5,6 @@
 #include "orvane/memory/synchrel/synchrel_module.hpp"
 
 #include <cstdint>
-#include <cstring>
 
 namespace synchrel {
 namespace {
@@ -23,8 +22,9 @@ PerformanceTimerObject* as_timer(PyObject* self) {
 
 PyObject* time_name = nullptr;   // constants.time_name, once exec built it
 PyObject* clock_name = nullptr;  // constants.perf_counter_ns_name
-// The interpreter's own `time` module and its perf_counter_ns, as exec found them (owned, kept
-// for the process); nullptr when they were not the interpreter's own then.
+// The interpreter's own `time` module and its perf_counter_ns, as exec found them (borrowed from
+// frame::interpreter_clock, which keeps them for the process); nullptr when they were not the
+// interpreter's own then.
 PyObject* own_time = nullptr;
 PyObject* own_clock = nullptr;
 
@@ -71,26 +71,12 @@ inline bool clock_still_own() {
          Py_IS_TYPE(own_time, &PyModule_Type);
 }
 
-// time.perf_counter_ns() as the interpreter computes it: the same clock, the same conversion
-// to nanoseconds and the same errors.
-bool read_own_clock(std::int64_t* ns) {
-#if PY_VERSION_HEX >= 0x030D0000
-  PyTime_t t;
-  if (PyTime_PerfCounter(&t) < 0) return false;
-#else
-  _PyTime_t t;
-  if (_PyTime_GetPerfCounterWithInfo(&t, nullptr) < 0) return false;
-#endif
-  *ns = t;
-  return true;
-}
-
 // The clock as `time` (sys.modules['time'], borrowed) reads it: natively when it is the
 // interpreter's own, else by calling its perf_counter_ns.
 PyObject* call_clock(PyObject* time) {
   if (clock_is_own(time)) {
     std::int64_t ns;
-    if (!read_own_clock(&ns)) return nullptr;
+    if (!frame::read_perf_counter_ns(&ns)) return nullptr;
     return frame::int64_result(ns);
   }
   OwnedRef keep = OwnedRef::take(time);  // the call may drop the module from sys.modules
@@ -100,7 +86,7 @@ PyObject* call_clock(PyObject* time) {
 PyObject* read_clock() {
   if (clock_still_own()) [[likely]] {
     std::int64_t ns;
-    if (!read_own_clock(&ns)) return nullptr;
+    if (!frame::read_perf_counter_ns(&ns)) return nullptr;
     return frame::int64_result(ns);
   }
   OwnedRef imported;
@@ -115,18 +101,10 @@ PyObject* read_clock() {
 bool find_own_clock() {
   time_name = constants.time_name;
   clock_name = constants.perf_counter_ns_name;
-  OwnedRef time = OwnedRef::steal(PyImport_Import(time_name));
-  if (!time) return false;
-  OwnedRef clock = OwnedRef::steal(PyObject_GetAttr(time.get(), clock_name));
-  if (!clock) return false;
-  if (!Py_IS_TYPE(time.get(), &PyModule_Type) || !PyCFunction_CheckExact(clock.get()) ||
-      PyCFunction_GET_SELF(clock.get()) != time.get() ||
-      std::strcmp(reinterpret_cast<PyCFunctionObject*>(clock.get())->m_ml->ml_name,
-                  "perf_counter_ns") != 0) {
-    return true;
-  }
-  own_time = time.release();
-  own_clock = clock.release();
+  if (!frame::find_interpreter_clock()) return false;
+  if (frame::interpreter_clock.time == nullptr) return true;
+  own_time = frame::interpreter_clock.time;
+  own_clock = frame::interpreter_clock.perf_counter_ns;
   int watcher = PyDict_AddWatcher(on_namespace_change);
   PyObject* modules = PyImport_GetModuleDict();
   if (watcher < 0 || PyDict_Watch(watcher, modules) < 0 ||
@@ -162,7 +140,7 @@ PyObject* elapsed_since_start(PyObject* self, std::int64_t now_ns) {
 PyObject* Timer_elapsed_ns(PyObject* self, PyObject* const*) {
   if (clock_still_own()) [[likely]] {
     std::int64_t now_ns;
-    if (!read_own_clock(&now_ns)) return nullptr;
+    if (!frame::read_perf_counter_ns(&now_ns)) return nullptr;
     return elapsed_since_start(self, now_ns);
   }
   OwnedRef now = OwnedRef::steal(read_clock());
