@@ -96,7 +96,7 @@ int exec_module(ModuleFrame& frame, PyObject* module) {
   {
     OwnedRef builtins = OwnedRef::steal(PyImport_ImportModule("builtins"));
     ok = builtins && PyObject_SetAttrString(module, "__builtins__", builtins.get()) == 0 &&
-         warn_on_version_mismatch(frame) && watch_interpreter_exit() && build_frame_constants() &&
+         warn_on_version_mismatch(frame) && build_frame_constants() &&
          (frame.build_constants == nullptr || frame.build_constants()) &&
          register_in_sys_modules(frame, module) && frame.body(module);
   }

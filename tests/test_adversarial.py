@@ -1,0 +1,39 @@
+"""Attacks a hostile user could make on the modules' thread, exit, fork and re-entry handling,
+each a fault found once: in a subprocess wherever the process could die or hang."""
+import textwrap
+
+import pytest
+
+from conftest import run_python
+
+# Daemon threads loop in a tree's writers (a slow __eq__ and a slow finaliser make them give the
+# interpreter lock away inside the writer section) while the main thread returns.
+_DAEMON_WRITERS = """
+    import threading, time
+    from orvane.memory.memory_block import MemoryBlock
+    from orvane.memory.spanrest import FastRedBlackTree
+    class Slow:
+        def __eq__(self, other):
+            time.sleep(0.001)
+            return False
+    class Fin:
+        def __del__(self):
+            time.sleep(0.0005)
+    def loop():
+        t = FastRedBlackTree()
+        t.insert(64, Slow())
+        while True:
+            t.delete(64, object())
+            t.insert(8, Fin()); t.remove_ge(8)
+    def start():
+        for _ in range(4): threading.Thread(target=loop, daemon=True).start()
+        time.sleep(0.2)
+"""
+
+def test_daemon_threads_at_exit_with_the_exit_handlers_cleared():
+    # The guards of a thread unwound at exit must know it without help from an exit handler
+    # that Python code can unregister.
+    code = textwrap.dedent(_DAEMON_WRITERS) + "import atexit\natexit._clear()\nstart()\n"
+    for _ in range(3):
+        r = run_python(code, timeout=60)
+        assert r.returncode == 0, r.stderr[-2000:]
