@@ -37,3 +37,23 @@ def test_daemon_threads_at_exit_with_the_exit_handlers_cleared():
     for _ in range(3):
         r = run_python(code, timeout=60)
         assert r.returncode == 0, r.stderr[-2000:]
+
+
+def test_peak_update_with_a_counter_that_never_swaps_can_be_interrupted():
+    # A replacement counter made of built-in callables whose compare_and_swap never succeeds:
+    # the maximum loop runs no bytecode, so it must check for signals itself.
+    r = run_python("""
+        import operator, signal, types
+        from orvane.memory.synchrel import LockFreeStatistics
+        st = LockFreeStatistics()
+        st.peak_bytes_allocated = types.SimpleNamespace(load=int, compare_and_swap=operator.and_)
+        def stop(*_): raise TimeoutError("interrupted")
+        signal.signal(signal.SIGALRM, stop)
+        signal.setitimer(signal.ITIMER_REAL, 0.2)
+        try:
+            st._update_peaks(5, 5)
+        except TimeoutError as e:
+            print(e)
+    """, timeout=30)
+    assert r.returncode == 0, r.stderr[-2000:]
+    assert r.stdout.strip() == "interrupted"
