@@ -57,3 +57,34 @@ def test_peak_update_with_a_counter_that_never_swaps_can_be_interrupted():
     """, timeout=30)
     assert r.returncode == 0, r.stderr[-2000:]
     assert r.stdout.strip() == "interrupted"
+
+
+def test_finders_called_from_inside_the_trees_own_writer():
+    # A block's __eq__ (run by delete) and a finaliser (run by clear) call the finders on the
+    # tree this thread is changing: the writer cannot finish while they wait, and it runs Python
+    # code only with the tree in shape, so they answer from the tree instead of backing off
+    # until they give up.
+    from orvane.memory.memory_block import MemoryBlock
+    from orvane.memory.spanrest import FastRedBlackTree
+
+    t = FastRedBlackTree()
+    kept = [MemoryBlock(), MemoryBlock()]
+    t.insert(100, kept[0])
+    t.insert(100, kept[1])
+    seen = []
+
+    class Block:
+        def __eq__(self, other):
+            seen.append((t.find_best_fit(90), t.find_all_exact(100)))
+            return False
+
+        def __del__(self):
+            seen.append((t.find_best_fit(0), t.find_all_exact(64)))
+
+    t.insert(64, Block())
+    assert t.delete(64, object()) is False
+    assert seen == [(kept[0], kept)]
+    t.clear()
+    assert seen[1:] == [(None, [])]
+    t.insert(32, MemoryBlock())
+    assert t.find_best_fit(0) is not None and t.get_size_distribution() == {32: 1}
