@@ -17,26 +17,23 @@
 
 #include <Python.h>
 
-#include <atomic>
-
 namespace frame {
-
-// Set when the interpreter runs its exit handlers, which it does before it starts ending daemon
-// threads; until then every guard runs with the interpreter lock held, and checking the flag is
-// one load where asking the interpreter is a call through its thread-local storage.
-extern std::atomic<bool> interpreter_exiting;
-
-// Registers (once per shared library) the exit handler that sets interpreter_exiting.
-bool watch_interpreter_exit();
 
 // True when this thread holds the interpreter lock: the interpreter clears its current thread
 // state whenever a thread gives the lock away, before it waits to take it back.
 inline bool holds_interpreter_lock() noexcept { return _PyThreadState_UncheckedGet() != nullptr; }
 
 // Whether a guard's destructor may release references and call Python code now: always, unless
-// the interpreter is exiting and this thread is being unwound without the interpreter lock.
+// finalisation began (only then are threads unwound) and this thread does not hold the
+// interpreter lock. The interpreter's own finalising state is the test, not a flag set by an
+// exit handler, which user code can unregister (atexit._clear()) or import too late to have
+// called; it is one read of a global, cheaper than asking for the thread state every time.
 inline bool may_touch_objects() noexcept {
-  return !interpreter_exiting.load(std::memory_order_relaxed) || holds_interpreter_lock();
+#if PY_VERSION_HEX >= 0x030D0000
+  return !Py_IsFinalizing() || holds_interpreter_lock();
+#else
+  return !_Py_IsFinalizing() || holds_interpreter_lock();
+#endif
 }
 
 }  // namespace frame

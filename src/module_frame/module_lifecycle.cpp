@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "module_frame/constants.hpp"
-#include "module_frame/interpreter_lock.hpp"
 #include "module_frame/lock_section.hpp"
 #include "module_frame/owned_ref.hpp"
 #include "module_frame/traceback.hpp"
@@ -97,8 +96,7 @@ int exec_module(ModuleFrame& frame, PyObject* module) {
   {
     OwnedRef builtins = OwnedRef::steal(PyImport_ImportModule("builtins"));
     ok = builtins && PyObject_SetAttrString(module, "__builtins__", builtins.get()) == 0 &&
-         warn_on_version_mismatch(frame) && watch_interpreter_exit() && build_frame_constants() &&
-         prepare_lock_sections() &&
+         warn_on_version_mismatch(frame) && build_frame_constants() && prepare_lock_sections() &&
          (frame.build_constants == nullptr || frame.build_constants()) &&
          register_in_sys_modules(frame, module) && frame.body(module);
   }

@@ -78,6 +78,9 @@ bool CounterCalls::raise_to(PyObject* counter_arg, PyObject* value) const {
     // counter changes nothing, one above raises OverflowError in compare_and_swap).
   }
   for (;;) {
+    // A counter whose compare_and_swap keeps failing keeps this loop going; when its methods are
+    // built-in callables no bytecode runs in between, so signals (Ctrl-C) are checked here.
+    if (PyErr_CheckSignals() < 0) return false;
     OwnedRef seen = OwnedRef::steal(call(counter.get(), Method::kLoad));
     if (!seen) return false;
     int not_greater = PyObject_RichCompareBool(value, seen.get(), Py_LE);

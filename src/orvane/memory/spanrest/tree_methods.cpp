@@ -245,12 +245,16 @@ template <class Walk, class OnValid>
 int validated_read(TreeObject* t, Walk&& walk, OnValid&& on_valid) {
   for (int retry = 0; retry < kMaxRetries; ++retry) {
     std::uint64_t start = t->core->read_begin();
-    if (start & 1) {
+    // An odd counter set by this very thread means the writer is suspended beneath this call
+    // (a block's __eq__ or a finaliser it ran calls a finder): it cannot finish while this
+    // thread waits, and it runs Python code only with the tree in shape, so the walk is valid.
+    bool own_writer = (start & 1) != 0 && t->lock_holder == PyThreadState_Get();
+    if ((start & 1) != 0 && !own_writer) {
       if (!backoff_sleep()) return -1;
       continue;
     }
     RBNode* node = nullptr;
-    if (!walk(t->core, &node) || !t->core->read_valid(start)) continue;
+    if (!walk(t->core, &node) || (!own_writer && !t->core->read_valid(start))) continue;
     int done = on_valid(node, start);
     if (done != 0) return done;
   }
@@ -311,7 +315,7 @@ PyObject* Tree_find_all_exact(PyObject* self, PyObject* const* v) {
           return -1;
         }
         for (Py_ssize_t i = 0; i < count; ++i) PyList_SET_ITEM(result.get(), i, held[static_cast<size_t>(i)]);
-        if (!t->core->read_valid(start)) return 0;  // a finaliser ran a writer meanwhile
+        if (t->core->read_begin() != start) return 0;  // a finaliser ran a writer meanwhile
         return stats_add(t, stat_key(kTotalSearches), 1) ? 1 : -1;
       });
   if (done < 0) return nullptr;
