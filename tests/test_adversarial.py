@@ -88,3 +88,83 @@ def test_finders_called_from_inside_the_trees_own_writer():
     assert seen[1:] == [(None, [])]
     t.insert(32, MemoryBlock())
     assert t.find_best_fit(0) is not None and t.get_size_distribution() == {32: 1}
+
+
+@pytest.mark.parametrize("writer", ["delete with a slow __eq__", "clear with slow finalisers"])
+def test_fork_while_a_writer_runs_python_code_in_its_section(writer):
+    # The writer holds write_lock and keeps the counter odd while its Python code lets the
+    # forking thread run; the child has no such thread, and must still be able to use the tree.
+    r = run_python(f"""
+        import os, signal, threading, time, warnings
+        warnings.simplefilter("ignore", DeprecationWarning)   # fork of a threaded process
+        from orvane.memory.memory_block import MemoryBlock
+        from orvane.memory.spanrest import FastRedBlackTree
+        t = FastRedBlackTree()
+        for i in range(100): t.insert(100 + i, MemoryBlock())
+        class Slow:
+            def __eq__(self, other): time.sleep(0.002); return False
+        class Fin:
+            def __del__(self): time.sleep(0.002)
+        t.insert(64, Slow())
+        def loop():
+            while True:
+                if {writer.startswith("delete")!r}:
+                    t.delete(64, object())
+                else:
+                    t.insert(8, Fin()); t.insert(8, Fin()); t.clear(); t.insert(64, Slow())
+        threading.Thread(target=loop, daemon=True).start()
+        time.sleep(0.05)
+        failed = 0
+        for _ in range(5):
+            time.sleep(0.01)
+            pid = os.fork()
+            if pid == 0:
+                signal.alarm(10)   # a hang ends the child with SIGALRM
+                block = MemoryBlock()
+                ok = (t.insert(8, block) and t.find_best_fit(8) is not None
+                      and t.remove_ge(8) == (8, block) and isinstance(t.get_size_distribution(), dict))
+                t.clear()
+                os._exit(0 if ok and t.size() == 0 else 1)
+            _, status = os.waitpid(pid, 0)
+            failed += status != 0
+        print(failed)
+    """, timeout=120)
+    assert r.returncode == 0, r.stderr[-2000:]
+    assert r.stdout.strip() == "0"
+
+
+def test_one_failed_allocation_never_leaves_an_instance_lock_held():
+    # Every allocation of one warmed-up call fails in turn; whatever that call raised, the next
+    # calls (from another thread, so that a held lock shows as a timeout) complete.
+    r = run_python("""
+        import threading, _testcapi
+        from orvane.memory.memory_block import MemoryBlock
+        from orvane.memory.spanrest import FastRedBlackTree
+        from orvane.memory.synchrel import AtomicPointer, LockFreeStack
+        from orvane.monitoring.tallyhub import create_aggregator
+        hung = []
+        for name in ["insert", "clear", "get_size_distribution", "get_stats", "push", "store", "update"]:
+            for k in range(1, 12):
+                t, s, p, a = FastRedBlackTree(), LockFreeStack(), AtomicPointer(), create_aggregator(2)
+                block = MemoryBlock()
+                call = {"insert": lambda: t.insert(64, block), "clear": t.clear,
+                        "get_size_distribution": t.get_size_distribution, "get_stats": t.get_stats,
+                        "push": lambda: s.push(1), "store": lambda: p.store(block),
+                        "update": lambda: a.update(0, 1.5)}[name]
+                for _ in range(3): call()
+                _testcapi.set_nomemory(k, k + 1)
+                try:
+                    call()
+                except MemoryError:
+                    pass
+                finally:
+                    _testcapi.remove_mem_hooks()
+                done = []
+                th = threading.Thread(daemon=True, target=lambda: done.append(
+                    (call(), t.insert(8, block), s.push(2), p.load(), a.update(1, 2.0))))
+                th.start(); th.join(5)
+                if not done: hung.append((name, k))
+        print(hung)
+    """, timeout=300)
+    assert r.returncode == 0, r.stderr[-2000:]
+    assert r.stdout.strip() == "[]"

@@ -3,6 +3,7 @@
 
 #include "orvane/memory/spanrest/tree_methods.hpp"
 #include "orvane/memory/spanrest/tree_type.hpp"
+#include "orvane/memory/spanrest/writer_section.hpp"
 
 namespace spanrest {
 namespace {
@@ -53,7 +54,7 @@ bool body(PyObject* module) {
   if (!frame::ready_and_publish(module, &FastRedBlackTree_Type, "FastRedBlackTree")) return false;
   if (!frame::bind_import(module, "threading", "threading") ||
       !frame::bind_import(module, "time", "time") || !frame::bind_import(module, "math", "math") ||
-      !frame::find_interpreter_clock()) {
+      !frame::find_interpreter_clock() || !watch_forks()) {
     return false;
   }
   for (const char* typing_name : {"List", "Optional", "Tuple", "Dict", "Any"}) {

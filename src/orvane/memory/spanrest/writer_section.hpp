@@ -2,12 +2,32 @@
 #pragma once
 
 #include <Python.h>
+#include <pthread.h>
+#include <unistd.h>
 
 #include "module_frame/frame.hpp"
 
 namespace spanrest {
 
 struct TreeObject;
+
+// The process and thread of a writer section, recorded when it is entered: after a fork, a
+// section entered by a thread that the child does not have can never be left.
+struct SectionOwner {
+  pid_t process;
+  pthread_t thread;
+};
+
+// Registers (once per process, at exec) the fork handlers that let a child recognise such
+// sections.
+bool watch_forks();
+
+// In a forked child, gives a tree whose writer section was entered before the fork by a thread
+// that did not come along a fresh write_lock and an even counter. Such a writer was running
+// Python code inside its section (that is the only way another thread can run meanwhile,
+// including the one that forked), which it does only with the tree in shape. False with an
+// exception set when the new lock could not be made.
+bool recover_orphaned_section(TreeObject* tree);
 
 // write_lock held for the length of a scope, by a writer (which also keeps the sequence counter
 // odd meanwhile) or by get_size_distribution. Both are undone on every exit. The lock is not
