@@ -5,11 +5,10 @@ import os
 import random
 import subprocess
 import sys
-import threading
 import time
 from pathlib import Path
 
-from harness import ROOT, ROUNDS
+from harness import ROOT, ROUNDS, reads_under_writer
 
 BATCH = 2000
 
@@ -170,35 +169,17 @@ def python_read_throughput(seconds=1.0, writer_pause=0.0005):
     t = FastRedBlackTree()
     for s in range(0, 20002, 2):
         t.insert(s, s)
-    stop = threading.Event()
-    reads = [0] * 4
-    misses = [0] * 4
+    step = {"k": 1}
 
-    def reader(i):
-        f = t.find_best_fit
-        n = missed = 0
-        while not stop.is_set():
-            if f(n % 20000) is None:
-                missed += 1
-            n += 1
-        reads[i], misses[i] = n, missed
+    def write_once():
+        k = step["k"]
+        t.insert(k, k)
+        t.remove_ge(k)
+        step["k"] = (k + 2) % 20000
+        time.sleep(writer_pause)
 
-    def writer():
-        k = 1
-        while not stop.is_set():
-            t.insert(k, k)
-            t.remove_ge(k)
-            k = (k + 2) % 20000
-            time.sleep(writer_pause)
-
-    threads = [threading.Thread(target=reader, args=(i,)) for i in range(4)] + [threading.Thread(target=writer)]
-    for th in threads:
-        th.start()
-    time.sleep(seconds)
-    stop.set()
-    for th in threads:
-        th.join()
-    return sum(reads) / seconds, sum(misses) / max(1, sum(reads))
+    requests = [[(i * 4 + r) % 20000 for i in range(5000)] for r in range(4)]
+    return reads_under_writer(t.find_best_fit, requests, write_once, seconds)
 
 
 def native_read_probe():

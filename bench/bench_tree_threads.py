@@ -10,7 +10,7 @@ import sys
 import threading
 import time
 
-from harness import ROOT, ROUNDS
+from harness import ROOT, ROUNDS, reads_under_writer
 
 BLOCKS = 10_000
 OPS = 20_000
@@ -145,33 +145,13 @@ def none_share_under_busy_writer(seconds=1.0):
     is a search that gave up."""
     pool = TreePool()
     from orvane.memory.memory_block import MemoryBlock
-    stop = threading.Event()
-    reads, nones = [0] * 4, [0] * 4
+    block = MemoryBlock()
 
-    def reader(k):
-        f = pool.t.find_best_fit
-        sizes = requests(k)
-        n = missed = 0
-        while not stop.is_set():
-            if f(sizes[n % OPS]) is None:
-                missed += 1
-            n += 1
-        reads[k], nones[k] = n, missed
+    def write_once():
+        pool.t.insert(30_001, block)
+        pool.t.remove_ge(30_001)
 
-    def writer():
-        block = MemoryBlock()
-        while not stop.is_set():
-            pool.t.insert(30_001, block)
-            pool.t.remove_ge(30_001)
-
-    ts = [threading.Thread(target=reader, args=(k,)) for k in range(4)] + [threading.Thread(target=writer)]
-    for t in ts:
-        t.start()
-    time.sleep(seconds)
-    stop.set()
-    for t in ts:
-        t.join()
-    return sum(reads) / seconds, sum(nones) / max(1, sum(reads))
+    return reads_under_writer(pool.t.find_best_fit, [requests(k) for k in range(4)], write_once, seconds)
 
 
 def demo_pool_latency(threads=4, operations=20_000):

@@ -116,6 +116,37 @@ def threaded(stmt: str, setup: dict, threads: int = 8, ops: int = 20_000):
     return per_op
 
 
+def reads_under_writer(find, request_lists, write_once, seconds=1.0):
+    """One reader thread per list of requests calls `find` on them in a loop while one writer
+    thread calls `write_once` in a loop, for `seconds`. Returns (finds per second, share of finds
+    that returned None)."""
+    stop = threading.Event()
+    reads, nones = [0] * len(request_lists), [0] * len(request_lists)
+
+    def reader(k):
+        sizes = request_lists[k]
+        n = missed = 0
+        while not stop.is_set():
+            if find(sizes[n % len(sizes)]) is None:
+                missed += 1
+            n += 1
+        reads[k], nones[k] = n, missed
+
+    def writer():
+        while not stop.is_set():
+            write_once()
+
+    ts = [threading.Thread(target=reader, args=(k,)) for k in range(len(request_lists))]
+    ts.append(threading.Thread(target=writer))
+    for t in ts:
+        t.start()
+    time.sleep(seconds)
+    stop.set()
+    for t in ts:
+        t.join()
+    return sum(reads) / seconds, sum(nones) / max(1, sum(reads))
+
+
 @dataclass
 class Row:
     operation: str
