@@ -2,6 +2,8 @@
 import threading
 
 import pytest
+from hypothesis import example, given, settings
+from hypothesis import strategies as st
 
 from orvane.memory.synchrel import AtomicCounter, LockFreeStatistics, PerformanceTimer
 
@@ -242,3 +244,42 @@ def test_snapshot_arithmetic_matches_python(total, bucketed, time_total):
         assert snap["bucketed_allocation_ratio"] == expected_ratio
         assert snap["average_allocation_time_ns"] == expected_avg
         assert snap["average_deallocation_time_ns"] == expected_avg
+
+
+@settings(max_examples=400, deadline=None)
+@example(total=16, bucketed=1).via("tie, rounds to even: 6.2")
+@example(total=16, bucketed=3).via("tie, rounds to even: 18.8")
+@example(total=10**16, bucketed=-1).via("negative zero")
+@example(total=1, bucketed=2**53 - 1).via("largest exact count")
+@given(total=st.integers(1, 2**53 - 1), bucketed=st.integers(-(2**53) + 1, 2**53 - 1))
+def test_snapshot_ratio_text_matches_python_formatting(total, bucketed):
+    """The ratio's one-decimal text is Python's own, ties and negative zero included."""
+    s = LockFreeStatistics()
+    s.total_allocations.store(total)
+    s.bucketed_allocations.store(bucketed)
+    assert s.get_snapshot()["bucketed_allocation_ratio"] == f"{bucketed / total * 100.0:.1f}%"
+
+
+def test_snapshot_dicts_are_independent_and_tracked_like_dicts():
+    """Each snapshot is a new plain dict; one holding a container is seen by the collector."""
+    import gc
+
+    s = LockFreeStatistics()
+    first = s.get_snapshot()
+    first["total_allocations"] = -1
+    first["extra"] = 1
+    second = s.get_snapshot()
+    assert second == zero_snapshot() and list(second) == KEYS and type(second) is dict
+    assert not gc.is_tracked(second)
+
+    class ListCounter:
+        def load(self):
+            return [1]
+
+    s.bytes_reserved = ListCounter()
+    snap = s.get_snapshot()
+    assert snap["bytes_reserved"] == [1] and gc.is_tracked(snap)
+    cycle = s.get_snapshot()
+    cycle["bytes_reserved"].append(cycle)
+    del cycle
+    assert gc.collect() >= 2

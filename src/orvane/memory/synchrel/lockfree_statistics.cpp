@@ -1,6 +1,7 @@
 // LockFreeStatistics: the memory pool's allocation statistics. Twelve public AtomicCounter
 // objects carry the figures that callers see; twelve internal atomics mirror them for native
 // callers and for the two py_ aliases.
+#include "module_frame/fixed_decimal.hpp"
 #include "module_frame/frame.hpp"
 #include "orvane/memory/synchrel/lockfree_statistics.hpp"
 
@@ -256,84 +257,95 @@ PyObject* average(PyObject* total_time, PyObject* count) {
 constexpr std::int64_t kExactDouble = std::int64_t{1} << 53;
 bool exact_in_double(std::int64_t v) { return v > -kExactDouble && v < kExactDouble; }
 
-// format(ratio, ".1f") + "%": the interpreter's own float formatting, put into an ASCII string
-// directly.
+// format(ratio, ".1f") + "%".
 PyObject* percent_text(double ratio) {
-  char* text = PyOS_double_to_string(ratio, 'f', 1, 0, nullptr);
-  if (text == nullptr) return nullptr;
-  Py_ssize_t n = static_cast<Py_ssize_t>(std::strlen(text));
-  PyObject* result = PyUnicode_New(n + 1, 127);
-  if (result != nullptr) {
-    Py_UCS1* out = PyUnicode_1BYTE_DATA(result);
-    std::memcpy(out, text, static_cast<size_t>(n));
-    out[n] = '%';
+  char text[40];
+  char* end = frame::fixed_one_decimal(ratio, text);
+  if (end == nullptr) [[unlikely]] {
+    OwnedRef boxed = OwnedRef::steal(PyFloat_FromDouble(ratio));
+    if (!boxed) return nullptr;
+    OwnedRef formatted = OwnedRef::steal(PyObject_Format(boxed.get(), constants.ratio_format));
+    return formatted ? PyUnicode_FromFormat("%U%%", formatted.get()) : nullptr;
   }
-  PyMem_Free(text);
+  *end++ = '%';
+  Py_ssize_t n = end - text;
+  PyObject* result = PyUnicode_New(n, 127);
+  if (result != nullptr) std::memcpy(PyUnicode_1BYTE_DATA(result), text, static_cast<size_t>(n));
   return result;
 }
 
-// The derived figures from native counter values; nullptr without an exception when they need
-// Python's arbitrary-precision arithmetic instead.
-bool native_derived(const std::int64_t* n, OwnedRef* ratio, OwnedRef* avg_alloc,
-                    OwnedRef* avg_dealloc) {
+// Every counter exactly the native type: the snapshot reads them without calling anything.
+bool all_native(LockFreeStatisticsObject* s) {
+  for (PyObject* counter : s->counters) {
+    if (counter_calls.exact(counter) == nullptr) return false;
+  }
+  return true;
+}
+
+// The snapshot from native counter values, with the derived figures in double arithmetic where
+// that is exact; nullptr without an exception when Python's integer arithmetic is needed.
+PyObject* native_snapshot(const std::int64_t* n) {
   std::int64_t total = n[kTotalAllocations], deallocs = n[kTotalDeallocations];
   for (int i : {kTotalAllocations, kTotalDeallocations, kBucketedAllocations,
                 kTotalAllocationTimeNs, kTotalDeallocationTimeNs}) {
-    if (!exact_in_double(n[i])) return false;
+    if (!exact_in_double(n[i])) return nullptr;
   }
-  double r = total > 0 ? static_cast<double>(n[kBucketedAllocations]) / static_cast<double>(total) * 100.0 : 0.0;
-  *ratio = OwnedRef::steal(percent_text(r));
-  *avg_alloc = OwnedRef::steal(PyFloat_FromDouble(
-      total > 0 ? static_cast<double>(n[kTotalAllocationTimeNs]) / static_cast<double>(total) : 0.0));
-  *avg_dealloc = OwnedRef::steal(PyFloat_FromDouble(
-      deallocs > 0 ? static_cast<double>(n[kTotalDeallocationTimeNs]) / static_cast<double>(deallocs)
-                   : 0.0));
-  return true;
+  double ratio = total > 0 ? static_cast<double>(n[kBucketedAllocations]) / static_cast<double>(total) * 100.0 : 0.0;
+  double avg_alloc = total > 0 ? static_cast<double>(n[kTotalAllocationTimeNs]) / static_cast<double>(total) : 0.0;
+  double avg_dealloc = deallocs > 0 ? static_cast<double>(n[kTotalDeallocationTimeNs]) / static_cast<double>(deallocs) : 0.0;
+  // In the order of constants.snapshot_keys.
+  frame::DictTemplate::Fill dict(constants.snapshot);
+  if (!dict) return nullptr;
+  for (int i = kTotalAllocations; i <= kFallbackAllocations; ++i) {
+    if (!dict.add(frame::int64_result(n[i]))) return nullptr;
+  }
+  if (!dict.add(percent_text(ratio)) || !dict.add(frame::int64_result(n[kAlignmentPaddingBytes])) ||
+      !dict.add(PyFloat_FromDouble(avg_alloc)) || !dict.add(PyFloat_FromDouble(avg_dealloc)) ||
+      !dict.add(Py_NewRef(constants.allocation_mode))) {
+    return nullptr;
+  }
+  return dict.finish();
 }
 
 PyObject* Statistics_get_snapshot(PyObject* self, PyObject* const*) {
   LockFreeStatisticsObject* s = as_stats(self);
   OwnedRef v[kCounters];
-  std::int64_t native[kCounters];
-  bool all_native = true;
-  for (int i = 0; i < kCounters; ++i) {
-    if (AtomicCounterObject* c = counter_calls.exact(s->counters[i])) {
-      native[i] = counter_calls.ops().load(c);
-      v[i] = OwnedRef::steal(PyLong_FromLongLong(native[i]));
-    } else {
-      all_native = false;
-      v[i] = OwnedRef::steal(counter_calls.call(s->counters[i], Method::kLoad));
+  if (all_native(s)) [[likely]] {
+    std::int64_t n[kCounters];
+    for (int i = 0; i < kCounters; ++i) {
+      n[i] = counter_calls.ops().load(counter_calls.exact(s->counters[i]));
     }
-    if (!v[i]) return nullptr;
+    if (PyObject* dict = native_snapshot(n)) return dict;
+    if (PyErr_Occurred()) return nullptr;
+    for (int i = 0; i < kCounters; ++i) {
+      v[i] = OwnedRef::steal(frame::int64_result(n[i]));
+      if (!v[i]) return nullptr;
+    }
+  } else {
+    for (int i = 0; i < kCounters; ++i) {
+      v[i] = OwnedRef::steal(counter_calls.call(s->counters[i], Method::kLoad));
+      if (!v[i]) return nullptr;
+    }
   }
-  OwnedRef ratio, avg_alloc, avg_dealloc;
-  if (!(all_native && native_derived(native, &ratio, &avg_alloc, &avg_dealloc))) {
-    ratio = OwnedRef::steal(ratio_text(v[kBucketedAllocations].get(), v[kTotalAllocations].get()));
-    if (!ratio) return nullptr;
-    avg_alloc = OwnedRef::steal(average(v[kTotalAllocationTimeNs].get(), v[kTotalAllocations].get()));
-    if (!avg_alloc) return nullptr;
-    avg_dealloc = OwnedRef::steal(
-        average(v[kTotalDeallocationTimeNs].get(), v[kTotalDeallocations].get()));
-  }
-  if (!ratio || !avg_alloc || !avg_dealloc) return nullptr;
-  // In the order of constants.snapshot_keys.
-  PyObject* const values[kSnapshotKeys] = {
-      v[kTotalAllocations].get(),      v[kTotalDeallocations].get(), v[kCurrentAllocations].get(),
-      v[kBytesAllocated].get(),        v[kBytesReserved].get(),      v[kPeakAllocations].get(),
-      v[kPeakBytesAllocated].get(),    v[kBucketedAllocations].get(), v[kFallbackAllocations].get(),
-      ratio.get(),                     v[kAlignmentPaddingBytes].get(), avg_alloc.get(),
-      avg_dealloc.get(),               constants.allocation_mode,
-  };
-#if PY_VERSION_HEX < 0x030D0000
-  OwnedRef dict = OwnedRef::steal(_PyDict_NewPresized(kSnapshotKeys));
-#else
-  OwnedRef dict = OwnedRef::steal(PyDict_New());
-#endif
+  OwnedRef ratio = OwnedRef::steal(ratio_text(v[kBucketedAllocations].get(), v[kTotalAllocations].get()));
+  if (!ratio) return nullptr;
+  OwnedRef avg_alloc = OwnedRef::steal(average(v[kTotalAllocationTimeNs].get(), v[kTotalAllocations].get()));
+  if (!avg_alloc) return nullptr;
+  OwnedRef avg_dealloc = OwnedRef::steal(
+      average(v[kTotalDeallocationTimeNs].get(), v[kTotalDeallocations].get()));
+  if (!avg_dealloc) return nullptr;
+  // Made only now, with every value: the loads above may run Python code.
+  frame::DictTemplate::Fill dict(constants.snapshot);
   if (!dict) return nullptr;
-  for (int i = 0; i < kSnapshotKeys; ++i) {
-    if (PyDict_SetItem(dict.get(), constants.snapshot_keys[i], values[i]) < 0) return nullptr;
+  for (int i = kTotalAllocations; i <= kFallbackAllocations; ++i) {
+    if (!dict.add(v[i].release())) return nullptr;
   }
-  return dict.release();
+  if (!dict.add(ratio.release()) || !dict.add(v[kAlignmentPaddingBytes].release()) ||
+      !dict.add(avg_alloc.release()) || !dict.add(avg_dealloc.release()) ||
+      !dict.add(Py_NewRef(constants.allocation_mode))) {
+    return nullptr;
+  }
+  return dict.finish();
 }
 
 PyObject* Statistics_reset(PyObject* self, PyObject* const*) {

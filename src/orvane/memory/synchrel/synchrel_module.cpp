@@ -35,6 +35,7 @@ bool build_constants() {
   for (int i = 0; i < kSnapshotKeys; ++i) {
     if (!frame::intern(&c.snapshot_keys[i], kSnapshotKeyText[i])) return false;
   }
+  if (!c.snapshot.init(c.snapshot_keys)) return false;
   constexpr const char* kWrapperTargets[6] = {"py_load", "py_store", "py_increment",
                                               "py_decrement", "py_compare_and_swap",
                                               "py_fetch_and_add"};

@@ -4,6 +4,7 @@
 
 #include <Python.h>
 
+#include "module_frame/dict_template.hpp"
 #include "module_frame/frame.hpp"
 #include "orvane/memory/counter_calls/counter_calls.hpp"
 
@@ -20,6 +21,7 @@ struct Constants {
   PyObject* ratio_format = nullptr;           // ".1f"
   PyObject* allocation_mode = nullptr;        // "lock-free C11 atomics"
   PyObject* snapshot_keys[kSnapshotKeys] = {};
+  frame::DictTemplate snapshot;               // the snapshot dict, by snapshot_keys
   PyObject* update_peaks_name = nullptr;      // "_update_peaks"
   PyObject* time_name = nullptr;              // "time"
   PyObject* perf_counter_ns_name = nullptr;   // "perf_counter_ns"

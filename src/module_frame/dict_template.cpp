@@ -1,0 +1,141 @@
+#include "module_frame/dict_template.hpp"
+
+#include <cstdint>
+#include <cstring>
+
+namespace frame {
+namespace {
+
+#ifndef Py_GIL_DISABLED
+// The head of CPython's key table (PyDictKeysObject, opaque in the headers) up to its index
+// array, which the entries follow. Only read once exec proved it (prove_layout).
+struct KeysHead {
+  Py_ssize_t refcnt;
+  std::uint8_t log2_size;
+  std::uint8_t log2_index_bytes;
+  std::uint8_t kind;
+  std::uint32_t version;
+  Py_ssize_t usable;
+  Py_ssize_t nentries;
+};
+static_assert(sizeof(KeysHead) == 4 * sizeof(Py_ssize_t));
+
+// Entry kinds: str-only keys store key and value; general keys store hash, key and value.
+constexpr unsigned char kGeneralKeys = 0;
+constexpr unsigned char kStrKeys = 1;
+
+KeysHead* keys_of(PyObject* dict) {
+  return reinterpret_cast<KeysHead*>(reinterpret_cast<PyDictObject*>(dict)->ma_keys);
+}
+
+char* entries_of(KeysHead* k) {
+  return reinterpret_cast<char*>(k) + sizeof(KeysHead) + (std::size_t{1} << k->log2_index_bytes);
+}
+
+PyObject** slot(char* base, std::size_t offset) {
+  return reinterpret_cast<PyObject**>(base + offset);
+}
+#endif
+
+}  // namespace
+
+bool DictTemplate::init(std::span<PyObject* const> keys) {
+  if (prototype_ != nullptr) return true;
+  OwnedRef proto = OwnedRef::steal(PyDict_New());
+  if (!proto) return false;
+  for (PyObject* key : keys) {
+    if (PyDict_SetItem(proto.get(), key, Py_None) < 0) return false;
+  }
+  keys_ = keys;
+  prototype_ = proto.release();
+#ifndef Py_GIL_DISABLED
+  // The proof: the prototype and a copy of it hold the keys and None at the places the layout
+  // gives, the copy has a key table of its own, and values written into the copy's entries are
+  // what the dict API then finds, in key order. Failing any of it only means inserting.
+  auto* proto_dict = reinterpret_cast<PyDictObject*>(prototype_);
+  KeysHead* pk = keys_of(prototype_);
+  Py_ssize_t n = static_cast<Py_ssize_t>(keys.size());
+  if (proto_dict->ma_values != nullptr || proto_dict->ma_used != n || pk->nentries != n ||
+      (pk->kind != kGeneralKeys && pk->kind != kStrKeys)) {
+    return true;
+  }
+  std::size_t stride = pk->kind == kStrKeys ? 2 * sizeof(PyObject*) : 3 * sizeof(PyObject*);
+  std::size_t key_at = pk->kind == kStrKeys ? 0 : sizeof(Py_hash_t);
+  std::size_t value_at = key_at + sizeof(PyObject*);
+  auto holds = [&](PyObject* dict) {
+    KeysHead* k = keys_of(dict);
+    char* e = entries_of(k);
+    if (reinterpret_cast<PyDictObject*>(dict)->ma_values != nullptr || k->kind != pk->kind ||
+        k->nentries != n || k->log2_index_bytes != pk->log2_index_bytes) {
+      return false;
+    }
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      if (*slot(e, i * stride + key_at) != keys[i] || *slot(e, i * stride + value_at) != Py_None) {
+        return false;
+      }
+    }
+    return true;
+  };
+  if (!holds(prototype_)) return true;
+  OwnedRef copy = OwnedRef::steal(PyDict_Copy(prototype_));
+  if (!copy) return false;
+  if (!holds(copy.get()) || keys_of(copy.get()) == pk || keys_of(copy.get())->refcnt != 1) return true;
+  char* e = entries_of(keys_of(copy.get()));
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    PyObject* marker = PyLong_FromSsize_t(static_cast<Py_ssize_t>(i) + 1000003);
+    if (marker == nullptr) return false;
+    *slot(e, i * stride + value_at) = marker;  // replaces None, which is immortal
+  }
+  Py_ssize_t pos = 0, i = 0;
+  PyObject *key, *value;
+  while (PyDict_Next(copy.get(), &pos, &key, &value)) {
+    PyObject* found = PyDict_GetItemWithError(copy.get(), key);
+    if (i >= n || key != keys[i] || found != value || !PyLong_CheckExact(value) ||
+        PyLong_AsSsize_t(value) != i + 1000003) {
+      PyErr_Clear();
+      return true;
+    }
+    ++i;
+  }
+  if (i != n) return true;
+  kind_ = pk->kind;
+  log2_index_bytes_ = pk->log2_index_bytes;
+  first_value_ = sizeof(KeysHead) + (std::size_t{1} << pk->log2_index_bytes) + value_at;
+  stride_ = stride;
+  direct_ = true;
+#endif
+  return true;
+}
+
+DictTemplate::Fill::Fill(const DictTemplate& shape) : shape_(shape) {
+#ifndef Py_GIL_DISABLED
+  if (shape.direct_) [[likely]] {
+    dict_ = OwnedRef::steal(PyDict_Copy(shape.prototype_));
+    if (!dict_) return;
+    KeysHead* k = keys_of(dict_.get());
+    if (k->kind == shape.kind_ && k->log2_index_bytes == shape.log2_index_bytes_ &&
+        k->nentries == static_cast<Py_ssize_t>(shape.keys_.size()) && k->refcnt == 1 &&
+        reinterpret_cast<PyDictObject*>(dict_.get())->ma_values == nullptr) [[likely]] {
+      next_value_ = reinterpret_cast<char*>(k) + shape.first_value_;
+      return;
+    }
+  }
+#endif
+  dict_ = OwnedRef::steal(PyDict_New());
+}
+
+// Any object of a collected type may hold references, except a tuple that is not tracked itself.
+void DictTemplate::Fill::track_for(PyObject* value) {
+  if ((!PyTuple_CheckExact(value) || PyObject_GC_IsTracked(value)) &&
+      !PyObject_GC_IsTracked(dict_.get())) {
+    PyObject_GC_Track(dict_.get());
+  }
+}
+
+bool DictTemplate::Fill::insert(PyObject* stolen) {
+  if (stolen == nullptr) return false;
+  OwnedRef value = OwnedRef::steal(stolen);
+  return PyDict_SetItem(dict_.get(), shape_.keys_[count_++], value.get()) == 0;
+}
+
+}  // namespace frame
