@@ -127,7 +127,8 @@ class TestBinding:
         # Every call form, including those that take the defaults, checks the receiver first:
         # nothing is written into the foreign object.
         buf = bytearray(64)
-        for call in (lambda: AtomicCounter.increment(buf), lambda: AtomicCounter.increment(buf, 1),
+        for call in (lambda: AtomicCounter.increment(buf), lambda: AtomicCounter.decrement(buf),
+                     lambda: AtomicCounter.increment.__get__(buf)(), lambda: AtomicCounter.increment(buf, 1),
                      lambda: AtomicCounter.increment(buf, delta=1), lambda: AtomicCounter.store(buf, 7)):
             with pytest.raises(TypeError, match="doesn't apply to a 'bytearray' object"):
                 call()

@@ -93,6 +93,17 @@ PyObject* method_vectorcall(PyObject* callable, PyObject* const* args, size_t na
   return dispatch(f, args[0], args + 1, nargs - 1, kwnames);
 }
 
+// Methods with a receiver-only form: a call of the exact owner type with nothing else skips
+// binding; every other call takes the usual way.
+PyObject* method_receiver_only_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
+                                          PyObject* kwnames) {
+  auto* f = reinterpret_cast<NativeFunction*>(callable);
+  if (PyVectorcall_NARGS(nargsf) == 1 && kwnames == nullptr && Py_IS_TYPE(args[0], f->owner)) [[likely]] {
+    return f->receiver_only(args[0]);
+  }
+  return method_vectorcall(callable, args, nargsf, kwnames);
+}
+
 PyObject* NativeFunction_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
                                     PyObject* kwnames) {
   return reinterpret_cast<NativeFunction*>(callable)->vectorcall(callable, args, nargsf, kwnames);
@@ -264,7 +275,10 @@ PyObject* make_function(const FunctionDef& def, PyTypeObject* owner,
   OwnedRef obj = OwnedRef::steal(PyType_GenericAlloc(&NativeFunction_Type, 0));
   if (!obj) return nullptr;
   auto* f = reinterpret_cast<NativeFunction*>(obj.get());
-  f->vectorcall = owner != nullptr ? method_vectorcall : function_vectorcall;
+  f->receiver_only = owner != nullptr ? def.receiver_only : nullptr;
+  f->vectorcall = f->receiver_only != nullptr ? method_receiver_only_vectorcall
+                  : owner != nullptr          ? method_vectorcall
+                                              : function_vectorcall;
   f->impl = def.impl;
   f->owner = owner;
   new (&f->binder) Binder();

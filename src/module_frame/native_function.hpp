@@ -18,6 +18,9 @@ namespace frame {
 // `self` is the receiver for methods of extension types, nullptr otherwise. `values` holds one
 // borrowed value per parameter, defaults filled in. Returns a new reference or nullptr.
 using Impl = PyObject* (*)(PyObject* self, PyObject* const* values);
+// A method's form for a call that passes the receiver alone (every parameter at its default),
+// the same as Impl with the defaults, for methods called that way in hot loops.
+using ReceiverOnlyImpl = PyObject* (*)(PyObject* self);
 
 struct FunctionDef {
   const char* name;       // bare name: __name__ and binding messages
@@ -26,12 +29,14 @@ struct FunctionDef {
   std::span<const Param> params;
   const char* returns;    // return annotation, or nullptr
   Impl impl;
+  ReceiverOnlyImpl receiver_only = nullptr;  // extension types' methods only; optional
 };
 
 struct NativeFunction {
   PyObject_HEAD
   vectorcallfunc vectorcall;
   Impl impl;
+  ReceiverOnlyImpl receiver_only;  // nullptr: none
   PyTypeObject* owner;     // borrowed (static type); nullptr unless an extension type's method
   PyObject* name;          // owned str
   PyObject* qualname;      // owned str

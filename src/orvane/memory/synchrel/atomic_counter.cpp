@@ -75,10 +75,19 @@ PyObject* AtomicCounter_increment(PyObject* self, PyObject* const* values) {
   return frame::int64_result(counter_steps::increment(as_counter(self), delta));
 }
 
+// increment() and decrement(): the default delta of 1.
+PyObject* AtomicCounter_increment_one(PyObject* self) {
+  return frame::int64_result(counter_steps::increment(as_counter(self), 1));
+}
+
 PyObject* AtomicCounter_decrement(PyObject* self, PyObject* const* values) {
   std::int64_t delta;
   if (!frame::to_int64(values[0], &delta)) return nullptr;
   return frame::int64_result(counter_steps::decrement(as_counter(self), delta));
+}
+
+PyObject* AtomicCounter_decrement_one(PyObject* self) {
+  return frame::int64_result(counter_steps::decrement(as_counter(self), 1));
 }
 
 PyObject* AtomicCounter_compare_and_swap(PyObject* self, PyObject* const* values) {
@@ -105,9 +114,9 @@ const frame::FunctionDef kMethods[] = {
     {"load", "AtomicCounter.load", "Atomically load value.", {}, "int", AtomicCounter_load},
     {"store", "AtomicCounter.store", "Atomically store value.", kValue, nullptr, AtomicCounter_store},
     {"increment", "AtomicCounter.increment", "Atomically increment and return new value.", kDelta1,
-     "int", AtomicCounter_increment},
+     "int", AtomicCounter_increment, AtomicCounter_increment_one},
     {"decrement", "AtomicCounter.decrement", "Atomically decrement and return new value.", kDelta1,
-     "int", AtomicCounter_decrement},
+     "int", AtomicCounter_decrement, AtomicCounter_decrement_one},
     {"compare_and_swap", "AtomicCounter.compare_and_swap", "Atomically compare and swap.", kCas,
      "bool", AtomicCounter_compare_and_swap},
     {"fetch_and_add", "AtomicCounter.fetch_and_add", "Atomically fetch and add.", kDelta, "int",
