@@ -258,3 +258,26 @@ def test_is_oom_error_lowers_like_str_lower(message):
     expected = ("out of memory" in m or ("cuda" in m and "memory" in m) or ("allocat" in m and "failed" in m)
                 or ("memory" in m and "insufficient" in m) or ("gpu" in m and "memory" in m))
     assert v.is_oom_error(message, "") is expected
+
+
+def test_chunking_a_huge_first_dimension_honours_an_interrupt():
+    """Billions of one-row chunks: a signal handler's exception stops the loop early (an address
+    space limit turns a loop that ignores it into a MemoryError, except under AddressSanitizer,
+    which needs the address space)."""
+    done = run_python("""
+        import os, resource, signal
+        if "asan" not in os.environ.get("LD_PRELOAD", ""):
+            resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))
+        from orvane.gpu import vramwise as v
+        class Stop(Exception):
+            pass
+        def stop(*_):
+            raise Stop
+        signal.signal(signal.SIGALRM, stop)
+        signal.setitimer(signal.ITIMER_REAL, 0.2)
+        try:
+            v.compute_chunk_shapes((2**31 - 1,), 1, 1)
+        except Stop:
+            print("stopped")
+    """)
+    assert done.stdout.strip() == "stopped", done.stderr

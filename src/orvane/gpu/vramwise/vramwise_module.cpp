@@ -147,7 +147,15 @@ PyObject* compute_chunk_shapes(PyObject*, PyObject* const* v) {
   if (!frame::to_int32(PyTuple_GET_ITEM(shape, 0), &remaining)) return nullptr;
   OwnedRef chunks = OwnedRef::steal(PyList_New(0));
   if (!chunks) return nullptr;
+  // A large first dimension with a small budget makes up to 2^31 chunks: a pending signal (an
+  // interrupt) is honoured every few thousand of them.
+  constexpr unsigned kChunksPerSignalCheck = 4096;
+  unsigned until_check = kChunksPerSignalCheck;
   while (remaining > 0) {
+    if (--until_check == 0) {
+      until_check = kChunksPerSignalCheck;
+      if (PyErr_CheckSignals() < 0) return nullptr;
+    }
     std::uint64_t rows = static_cast<std::uint64_t>(remaining) < per_chunk
                              ? static_cast<std::uint64_t>(remaining) : per_chunk;
     OwnedRef chunk = OwnedRef::steal(PyTuple_New(n));
