@@ -42,7 +42,7 @@ class DictTemplate {
         *reinterpret_cast<PyObject**>(next_value_) = stolen;  // replaces None, which is immortal
         next_value_ += shape_.stride_;
         ++count_;
-        // The collector's rule for dicts: tracked once a value may hold references (track_for).
+        // The collector's rule for dicts: tracked once a value may hold references.
         if (PyType_IS_GC(Py_TYPE(stolen))) [[unlikely]] track_for(stolen);
         return true;
       }
