@@ -283,3 +283,10 @@ def test_snapshot_dicts_are_independent_and_tracked_like_dicts():
     cycle["bytes_reserved"].append(cycle)
     del cycle
     assert gc.collect() >= 2
+
+    # The same verdict as a dict built by insertion: a static type is of a collected kind, yet
+    # never collected; a heap type is collected.
+    for value in (int, type("Heap", (), {})):
+        s.bytes_reserved = type("Counter", (), {"load": lambda self, v=value: v})()
+        snap = s.get_snapshot()
+        assert gc.is_tracked(snap) == gc.is_tracked({k: v for k, v in snap.items()}), value

@@ -124,9 +124,11 @@ DictTemplate::Fill::Fill(const DictTemplate& shape) : shape_(shape) {
   dict_ = OwnedRef::steal(PyDict_New());
 }
 
-// Any object of a collected type may hold references, except a tuple that is not tracked itself.
+// The interpreter's rule for a value set into a dict: any object the collector may see can hold
+// references, except a tuple that is not tracked itself. A static type is of a collected type
+// yet never collected (its tp_is_gc says so), hence PyObject_IS_GC rather than the type flag.
 void DictTemplate::Fill::track_for(PyObject* value) {
-  if ((!PyTuple_CheckExact(value) || PyObject_GC_IsTracked(value)) &&
+  if (PyObject_IS_GC(value) && (!PyTuple_CheckExact(value) || PyObject_GC_IsTracked(value)) &&
       !PyObject_GC_IsTracked(dict_.get())) {
     PyObject_GC_Track(dict_.get());
   }
