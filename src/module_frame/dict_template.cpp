@@ -46,18 +46,25 @@ bool DictTemplate::init(std::span<PyObject* const> keys) {
   for (PyObject* key : keys) {
     if (PyDict_SetItem(proto.get(), key, Py_None) < 0) return false;
   }
+  // Kept only once the proof has run to its end, so that a retried import proves it again.
+  if (prove_layout(proto.get(), keys) < 0) return false;
   keys_ = keys;
   prototype_ = proto.release();
+  return true;
+}
+
+// The proof: the prototype and a copy of it hold the keys and None at the places the layout
+// gives, the copy has a key table of its own, and values written into the copy's entries are
+// what the dict API then finds, in key order. -1 with an exception set when memory ran out; 0
+// when any of it does not hold, which only means inserting; 1 when it holds (direct_ is set).
+int DictTemplate::prove_layout(PyObject* proto, std::span<PyObject* const> keys) {
 #ifndef Py_GIL_DISABLED
-  // The proof: the prototype and a copy of it hold the keys and None at the places the layout
-  // gives, the copy has a key table of its own, and values written into the copy's entries are
-  // what the dict API then finds, in key order. Failing any of it only means inserting.
-  auto* proto_dict = reinterpret_cast<PyDictObject*>(prototype_);
-  KeysHead* pk = keys_of(prototype_);
+  auto* proto_dict = reinterpret_cast<PyDictObject*>(proto);
+  KeysHead* pk = keys_of(proto);
   Py_ssize_t n = static_cast<Py_ssize_t>(keys.size());
   if (proto_dict->ma_values != nullptr || proto_dict->ma_used != n || pk->nentries != n ||
       (pk->kind != kGeneralKeys && pk->kind != kStrKeys)) {
-    return true;
+    return 0;
   }
   std::size_t stride = pk->kind == kStrKeys ? 2 * sizeof(PyObject*) : 3 * sizeof(PyObject*);
   std::size_t key_at = pk->kind == kStrKeys ? 0 : sizeof(Py_hash_t);
@@ -76,14 +83,14 @@ bool DictTemplate::init(std::span<PyObject* const> keys) {
     }
     return true;
   };
-  if (!holds(prototype_)) return true;
-  OwnedRef copy = OwnedRef::steal(PyDict_Copy(prototype_));
-  if (!copy) return false;
-  if (!holds(copy.get()) || keys_of(copy.get()) == pk || keys_of(copy.get())->refcnt != 1) return true;
+  if (!holds(proto)) return 0;
+  OwnedRef copy = OwnedRef::steal(PyDict_Copy(proto));
+  if (!copy) return -1;
+  if (!holds(copy.get()) || keys_of(copy.get()) == pk || keys_of(copy.get())->refcnt != 1) return 0;
   char* e = entries_of(keys_of(copy.get()));
   for (std::size_t i = 0; i < keys.size(); ++i) {
     PyObject* marker = PyLong_FromSsize_t(static_cast<Py_ssize_t>(i) + 1000003);
-    if (marker == nullptr) return false;
+    if (marker == nullptr) return -1;
     *slot(e, i * stride + value_at) = marker;  // replaces None, which is immortal
   }
   Py_ssize_t pos = 0, i = 0;
@@ -93,18 +100,22 @@ bool DictTemplate::init(std::span<PyObject* const> keys) {
     if (i >= n || key != keys[i] || found != value || !PyLong_CheckExact(value) ||
         PyLong_AsSsize_t(value) != i + 1000003) {
       PyErr_Clear();
-      return true;
+      return 0;
     }
     ++i;
   }
-  if (i != n) return true;
+  if (i != n) return 0;
   kind_ = pk->kind;
   log2_index_bytes_ = pk->log2_index_bytes;
   first_value_ = sizeof(KeysHead) + (std::size_t{1} << pk->log2_index_bytes) + value_at;
   stride_ = stride;
   direct_ = true;
+  return 1;
+#else
+  (void)proto;
+  (void)keys;
+  return 0;
 #endif
-  return true;
 }
 
 DictTemplate::Fill::Fill(const DictTemplate& shape) : shape_(shape) {

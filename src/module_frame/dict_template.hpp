@@ -62,6 +62,8 @@ class DictTemplate {
   };
 
  private:
+  int prove_layout(PyObject* proto, std::span<PyObject* const> keys);
+
   std::span<PyObject* const> keys_;
   PyObject* prototype_ = nullptr;  // owned: keys_[i] -> None
   // Where a copy of the prototype keeps its values, when exec proved it (direct_).
