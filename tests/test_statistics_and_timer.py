@@ -290,3 +290,24 @@ def test_snapshot_dicts_are_independent_and_tracked_like_dicts():
         s.bytes_reserved = type("Counter", (), {"load": lambda self, v=value: v})()
         snap = s.get_snapshot()
         assert gc.is_tracked(snap) == gc.is_tracked({k: v for k, v in snap.items()}), value
+
+
+def test_snapshot_reuses_an_unchanged_count_and_releases_it():
+    """A count unchanged since the last snapshot is the same int object; a changed one is new and
+    right; the instance lets go of the ints it kept when it goes."""
+    import sys
+
+    s = LockFreeStatistics()
+    s.bytes_allocated.store(10**12)
+    first = s.get_snapshot()["bytes_allocated"]
+    assert s.get_snapshot()["bytes_allocated"] is first == 10**12
+    s.record_allocation(5)
+    second = s.get_snapshot()
+    assert second["bytes_allocated"] == 10**12 + 5 and second["total_allocations"] == 1
+    s.reset()
+    assert s.get_snapshot() == zero_snapshot()
+    s.bytes_allocated.store(10**12 + 5)
+    kept = s.get_snapshot()["bytes_allocated"]
+    held = sys.getrefcount(kept)
+    del s
+    assert sys.getrefcount(kept) == held - 1

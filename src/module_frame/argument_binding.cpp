@@ -25,22 +25,37 @@ bool Binder::init(const char* name, std::span<const Param> params) {
     PyErr_Format(PyExc_SystemError, "%s(): too many parameters", name);
     return false;
   }
-  name_ = name;
-  count_ = static_cast<Py_ssize_t>(params.size());
-  required_ = 0;
-  fill_from_ = 0;
-  for (Py_ssize_t i = 0; i < count_; ++i) {
+  // Everything is made before anything is stored: a failure (a retried import's MemoryError)
+  // leaves what an earlier init stored whole, never a null name or default in its place.
+  PyObject* names[kMaxParams] = {};
+  PyObject* defaults[kMaxParams] = {};
+  Py_ssize_t count = static_cast<Py_ssize_t>(params.size()), required = 0, fill_from = 0;
+  auto drop = [&] {
+    for (Py_ssize_t i = 0; i < count; ++i) {
+      Py_XDECREF(names[i]);
+      Py_XDECREF(defaults[i]);
+    }
+  };
+  for (Py_ssize_t i = 0; i < count; ++i) {
     const Param& p = params[static_cast<size_t>(i)];
-    names_[i] = PyUnicode_InternFromString(p.name);
-    if (names_[i] == nullptr) return false;
+    names[i] = PyUnicode_InternFromString(p.name);
+    if (names[i] == nullptr) return drop(), false;
     if (p.fallback.kind == Default::Kind::kRequired) {
-      ++required_;
-      fill_from_ = i + 1;
+      ++required;
+      fill_from = i + 1;
     } else {
-      defaults_[i] = make_default(p.fallback);
-      if (defaults_[i] == nullptr) return false;
+      defaults[i] = make_default(p.fallback);
+      if (defaults[i] == nullptr) return drop(), false;
     }
   }
+  for (Py_ssize_t i = 0; i < kMaxParams; ++i) {
+    Py_XSETREF(names_[i], names[i]);
+    Py_XSETREF(defaults_[i], defaults[i]);
+  }
+  name_ = name;
+  count_ = count;
+  required_ = required;
+  fill_from_ = fill_from;
   return true;
 }
 

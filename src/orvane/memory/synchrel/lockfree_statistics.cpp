@@ -59,6 +59,11 @@ struct LockFreeStatisticsObject {
   std::atomic<std::int64_t> internal[kCounters];  // written only atomically
   PyObject* lock;                                 // owned threading.Lock
   PyObject* counters[kCounters];                  // owned; any object, None after `del`
+  // The ints of the last snapshot, by counter, with the values they hold: an int is immutable,
+  // so a counter unchanged since then gives the same object again instead of a new one (as the
+  // attributes of a plain Python class would). Read and written with the interpreter lock held.
+  PyObject* boxed[kCounters];                     // owned; None until a snapshot boxed one
+  std::int64_t boxed_value[kCounters];
 };
 
 LockFreeStatisticsObject* as_stats(PyObject* self) {
@@ -274,6 +279,22 @@ PyObject* percent_text(double ratio) {
   return result;
 }
 
+// A counter's value as an int, the last snapshot's object when the value is unchanged.
+PyObject* boxed_count(LockFreeStatisticsObject* s, int i, std::int64_t v) {
+#ifndef Py_GIL_DISABLED
+  if (s->boxed[i] != Py_None && s->boxed_value[i] == v) return Py_NewRef(s->boxed[i]);
+  PyObject* made = frame::int64_result(v);
+  if (made == nullptr) return nullptr;
+  Py_SETREF(s->boxed[i], Py_NewRef(made));  // drops an int or None: runs no Python code
+  s->boxed_value[i] = v;
+  return made;
+#else
+  (void)s;
+  (void)i;
+  return frame::int64_result(v);
+#endif
+}
+
 // Every counter exactly the native type: the snapshot reads them without calling anything.
 bool all_native(LockFreeStatisticsObject* s) {
   for (PyObject* counter : s->counters) {
@@ -284,7 +305,7 @@ bool all_native(LockFreeStatisticsObject* s) {
 
 // The snapshot from native counter values, with the derived figures in double arithmetic where
 // that is exact; nullptr without an exception when Python's integer arithmetic is needed.
-PyObject* native_snapshot(const std::int64_t* n) {
+PyObject* native_snapshot(LockFreeStatisticsObject* s, const std::int64_t* n) {
   std::int64_t total = n[kTotalAllocations], deallocs = n[kTotalDeallocations];
   for (int i : {kTotalAllocations, kTotalDeallocations, kBucketedAllocations,
                 kTotalAllocationTimeNs, kTotalDeallocationTimeNs}) {
@@ -297,9 +318,10 @@ PyObject* native_snapshot(const std::int64_t* n) {
   frame::DictTemplate::Fill dict(constants.snapshot);
   if (!dict) return nullptr;
   for (int i = kTotalAllocations; i <= kFallbackAllocations; ++i) {
-    if (!dict.add(frame::int64_result(n[i]))) return nullptr;
+    if (!dict.add(boxed_count(s, i, n[i]))) return nullptr;
   }
-  if (!dict.add(percent_text(ratio)) || !dict.add(frame::int64_result(n[kAlignmentPaddingBytes])) ||
+  if (!dict.add(percent_text(ratio)) ||
+      !dict.add(boxed_count(s, kAlignmentPaddingBytes, n[kAlignmentPaddingBytes])) ||
       !dict.add(PyFloat_FromDouble(avg_alloc)) || !dict.add(PyFloat_FromDouble(avg_dealloc)) ||
       !dict.add(Py_NewRef(constants.allocation_mode))) {
     return nullptr;
@@ -315,7 +337,7 @@ PyObject* Statistics_get_snapshot(PyObject* self, PyObject* const*) {
     for (int i = 0; i < kCounters; ++i) {
       n[i] = counter_calls.ops().load(counter_calls.exact(s->counters[i]));
     }
-    if (PyObject* dict = native_snapshot(n)) return dict;
+    if (PyObject* dict = native_snapshot(s, n)) return dict;
     if (PyErr_Occurred()) return nullptr;
     for (int i = 0; i < kCounters; ++i) {
       v[i] = OwnedRef::steal(frame::int64_result(n[i]));
@@ -368,7 +390,8 @@ PyObject* Statistics_reset(PyObject* self, PyObject* const*) {
       });
 }
 
-// The lock and the twelve counters, all seen by the collector, released in field order.
+// The lock and the twelve counters, all seen by the collector, then the last snapshot's ints
+// (never part of a cycle); released in field order.
 struct StatisticsReferences {
   static constexpr frame::HeldReference fields[] = {
       {offsetof(LockFreeStatisticsObject, lock), true},
@@ -377,11 +400,16 @@ struct StatisticsReferences {
       COUNTER_FIELD(4), COUNTER_FIELD(5), COUNTER_FIELD(6), COUNTER_FIELD(7),
       COUNTER_FIELD(8), COUNTER_FIELD(9), COUNTER_FIELD(10), COUNTER_FIELD(11),
 #undef COUNTER_FIELD
+#define BOXED_FIELD(i) {offsetof(LockFreeStatisticsObject, boxed) + (i) * sizeof(PyObject*), false}
+      BOXED_FIELD(0), BOXED_FIELD(1), BOXED_FIELD(2), BOXED_FIELD(3),
+      BOXED_FIELD(4), BOXED_FIELD(5), BOXED_FIELD(6), BOXED_FIELD(7),
+      BOXED_FIELD(8), BOXED_FIELD(9), BOXED_FIELD(10), BOXED_FIELD(11),
+#undef BOXED_FIELD
   };
   static void release_native(PyObject*) {}
 };
 using Held = frame::HeldReferenceType<StatisticsReferences>;
-static_assert(std::size(StatisticsReferences::fields) == kCounters + 1);
+static_assert(std::size(StatisticsReferences::fields) == 2 * kCounters + 1);
 
 PyObject* Statistics_new(PyTypeObject* type, PyObject*, PyObject*) {
   OwnedRef self = OwnedRef::steal(type->tp_alloc(type, 0));
