@@ -58,6 +58,54 @@ class TestModule:
         assert result.returncode == 0, result.stderr
         assert result.stdout.split() == ["False", "None", "0"]
 
+    # synchrel and spanrest are separate libraries: the capsule that one exports is replaced here by
+    # what a synchrel of another build would export (the first layout had no version at all).
+    @pytest.mark.parametrize("fields,found", [
+        ("ctypes.c_void_p(real.type), ctypes.c_void_p(real.ops)", None),
+        ("ctypes.c_uint32(3), ctypes.c_uint32(32), ctypes.c_void_p(real.type), ctypes.c_void_p(real.ops),"
+         " ctypes.c_void_p(0)", "3"),
+        ("ctypes.c_uint32(2), ctypes.c_uint32(8)", "2"),
+    ])
+    def test_counter_api_of_another_build_fails_import(self, fields, found):
+        result = run_python(f"""
+            import ctypes
+            from orvane.memory import synchrel
+            NAME = b"orvane.memory.synchrel._counter_api"
+            api = ctypes.pythonapi
+            api.PyCapsule_GetPointer.restype = ctypes.c_void_p
+            api.PyCapsule_GetPointer.argtypes = [ctypes.py_object, ctypes.c_char_p]
+            api.PyCapsule_New.restype = ctypes.py_object
+            api.PyCapsule_New.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
+            class Api(ctypes.Structure):
+                _fields_ = [("version", ctypes.c_uint32), ("size", ctypes.c_uint32),
+                            ("type", ctypes.c_void_p), ("ops", ctypes.c_void_p)]
+            real = Api.from_address(api.PyCapsule_GetPointer(synchrel._counter_api, NAME))
+            assert (real.version, real.size) == (2, ctypes.sizeof(Api))
+            values = [{fields}]
+            other = (ctypes.c_char * sum(ctypes.sizeof(v) for v in values))()
+            at = 0
+            for v in values:
+                ctypes.memmove(ctypes.addressof(other) + at, ctypes.addressof(v), ctypes.sizeof(v))
+                at += ctypes.sizeof(v)
+            synchrel._counter_api = api.PyCapsule_New(ctypes.addressof(other), NAME, None)
+            try:
+                import orvane.memory.spanrest
+            except ImportError as e:
+                print(e)
+            synchrel._counter_api = api.PyCapsule_New(ctypes.addressof(real), NAME, None)
+            from orvane.memory.spanrest import FastRedBlackTree
+            FastRedBlackTree(sample_rate=1).insert(1, object())
+            print("imported")
+        """)
+        assert result.returncode == 0, result.stderr
+        first, second = result.stdout.splitlines()
+        assert first.startswith("orvane.memory.spanrest and orvane.memory.synchrel come from different "
+                                "builds (counter interface version 2 expected, "), first
+        assert first.endswith(" found): install both from the same wheel or source distribution")
+        if found is not None:
+            assert f"expected, {found} found)" in first
+        assert second == "imported"
+
     def test_missing_block_module_fails_import(self):
         result = run_python("""
             import sys, types

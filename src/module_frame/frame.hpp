@@ -14,7 +14,6 @@
 #include "module_frame/native_function.hpp"
 #include "module_frame/owned_ref.hpp"
 #include "module_frame/perf_counter.hpp"
-#include "module_frame/scope_guard.hpp"
 #include "module_frame/traceback.hpp"
 #include "module_frame/type_publishing.hpp"
 #include "module_frame/with_block.hpp"

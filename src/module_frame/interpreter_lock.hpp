@@ -8,7 +8,7 @@
 //    reference release), is not noexcept: a noexcept frame turns the unwinding into
 //    std::terminate. In practice that is every function of the glue that touches the
 //    interpreter; only the interpreter-free cores and reference moves are noexcept.
-//  - The destructors of the guards that do Python work (OwnedRef, WithBlock, ScopeGuard and the
+//  - The destructors of the guards that do Python work (OwnedRef, WithBlock and the
 //    guards built on them) are noexcept(false) for the same reason, and skip that work when the
 //    thread does not hold the interpreter lock (may_touch_objects). A thread being unwound this
 //    way never holds it; what it held is leaked, which is harmless at exit, where touching an

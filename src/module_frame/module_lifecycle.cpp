@@ -16,20 +16,6 @@ namespace {
 constexpr int kTargetMajor = 3;
 constexpr int kTargetMinor = 12;
 
-bool copy_spec_attr(PyObject* spec, PyObject* dict, const char* from, const char* to,
-                    bool skip_none) {
-  OwnedRef value = OwnedRef::steal(PyObject_GetAttrString(spec, from));
-  if (!value) {
-    if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
-      PyErr_Clear();
-      return true;
-    }
-    return false;
-  }
-  if (skip_none && value.get() == Py_None) return true;
-  return PyDict_SetItemString(dict, to, value.get()) == 0;
-}
-
 bool warn_on_version_mismatch(const ModuleFrame& frame) {
   const char* version = Py_GetVersion();
   char* end = nullptr;
@@ -71,16 +57,9 @@ PyObject* create_module(ModuleFrame& frame, PyObject* spec) {
 
   OwnedRef name = OwnedRef::steal(PyObject_GetAttrString(spec, "name"));
   if (!name) return nullptr;
-  OwnedRef module = OwnedRef::steal(PyModule_NewObject(name.get()));
-  if (!module) return nullptr;
-  PyObject* dict = PyModule_GetDict(module.get());  // borrowed
-  if (!copy_spec_attr(spec, dict, "loader", "__loader__", false) ||
-      !copy_spec_attr(spec, dict, "origin", "__file__", false) ||
-      !copy_spec_attr(spec, dict, "parent", "__package__", false) ||
-      !copy_spec_attr(spec, dict, "submodule_search_locations", "__path__", true)) {
-    return nullptr;
-  }
-  return module.release();
+  // importlib gives the new module its __loader__, __package__, __spec__ and __file__ from the
+  // spec before exec, as it does for every module a create slot returns.
+  return PyModule_NewObject(name.get());
 }
 
 int exec_module(ModuleFrame& frame, PyObject* module) {

@@ -26,14 +26,23 @@ struct AtomicCounterOps {
 
 struct AtomicCounterObject {
   PyObject_HEAD
-  const AtomicCounterOps* ops;  // shared by all instances
   std::atomic<std::int64_t> cell;
 };
 static_assert(std::atomic<std::int64_t>::is_always_lock_free);
 
-// What synchrel's capsule holds.
+// synchrel and the modules that read its capsule ship as separate libraries, so a reader may
+// meet a capsule filled by another build. The version names everything a reader relies on:
+// this struct, AtomicCounterOps and AtomicCounterObject's layout. Raise it whenever any of them
+// changes; a reader accepts only its own version. Version 1 was the capsule without these two
+// fields (type and table only, with the table pointer also in every instance).
+inline constexpr std::uint32_t kCounterApiVersion = 2;
+
+// What synchrel's capsule holds. The two leading fields stay first in every version, so a
+// reader can always check them before it trusts the rest.
 struct NativeCounterApi {
-  PyTypeObject* type;  // AtomicCounter
+  std::uint32_t version;  // kCounterApiVersion of the build that filled it
+  std::uint32_t size;     // sizeof(NativeCounterApi) in that build
+  PyTypeObject* type;     // AtomicCounter
   const AtomicCounterOps* ops;
 };
 inline constexpr const char* kCapsuleName = "orvane.memory.synchrel._counter_api";

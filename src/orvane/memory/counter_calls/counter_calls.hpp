@@ -40,7 +40,7 @@ class CounterCalls {
   bool raise_to(PyObject* counter, PyObject* value) const;
 
  private:
-  NativeCounterApi native_ = {nullptr, nullptr};
+  NativeCounterApi native_ = {};
   PyObject* names_[5] = {};  // interned method names, by Method
 };
 

@@ -30,11 +30,13 @@ bool build_constants() {
          frame::intern(&c.atomic_counter_name, "AtomicCounter") &&
          frame::intern(&c.atomic_available_name, "ATOMIC_AVAILABLE") &&
          frame::intern(&c.dealloc_context, "orvane.memory.spanrest.FastRedBlackTree.__dealloc__") &&
-         counter_calls.init({nullptr, nullptr});
+         counter_calls.init({});
 }
 
 // The native counter that synchrel exports, when `counter` is exactly its type; otherwise
-// none, and every counter is called by name.
+// none, and every counter is called by name. A capsule filled by a build of another interface
+// version fails the import: its type and table would be read, and its counters driven, by a
+// layout they do not have.
 bool use_native_counter(PyObject* counter) {
   auto* api = static_cast<counters::NativeCounterApi*>(PyCapsule_Import(counters::kCapsuleName, 0));
   if (api == nullptr) {
@@ -43,6 +45,14 @@ bool use_native_counter(PyObject* counter) {
     }
     PyErr_Clear();
     return true;
+  }
+  if (api->version != counters::kCounterApiVersion || api->size < sizeof(counters::NativeCounterApi)) {
+    PyErr_Format(PyExc_ImportError,
+                 "orvane.memory.spanrest and orvane.memory.synchrel come from different builds "
+                 "(counter interface version %u expected, %u found): install both from the same "
+                 "wheel or source distribution",
+                 static_cast<unsigned>(counters::kCounterApiVersion), static_cast<unsigned>(api->version));
+    return false;
   }
   if (counter != reinterpret_cast<PyObject*>(api->type)) return true;
   return counter_calls.init(*api);

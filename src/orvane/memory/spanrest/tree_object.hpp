@@ -20,11 +20,8 @@
 
 namespace spanrest {
 
-struct TreeOps;
-
 struct TreeObject {
   PyObject_HEAD
-  const TreeOps* ops;            // the class's native operation table
   FreeBlockTree* core;           // owned; its records own one block reference each
   std::uint64_t block_count;     // heads plus chain entries
   PyObject* write_lock;          // owned threading.Lock (None before construction made it)

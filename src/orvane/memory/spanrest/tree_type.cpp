@@ -14,81 +14,6 @@ using frame::OwnedRef;
 void* node_alloc(std::size_t n) { return PyMem_Malloc(n); }
 void node_free(void* p) { PyMem_Free(p); }
 
-// --- native operation table -----------------------------------------------------------------
-// For native callers only: each works on the structure and leaves locks and the sequence
-// counter to the caller.
-
-// The whole tree goes, whatever node is named (its callers free from the root and reset it).
-void op_recursive_free(TreeObject* t, RBNode*) { release_contents(t); }
-RBNode* op_allocate_node(TreeObject* t, std::uint64_t size, PyObject* block) {
-  RBNode* node = t->core->allocate_node(size, block, 0);
-  if (node == nullptr) {
-    PyErr_SetString(PyExc_MemoryError, "Failed to allocate RB node");
-    return nullptr;
-  }
-  Py_INCREF(block);
-  return node;
-}
-bool op_should_sample(TreeObject* t) { return t->sample_rate == 1; }
-void op_record_sample(TreeObject* t) {
-  if (!t->use_atomic) return;
-  PyObject* r = counter_increment(t->sampled_counter);
-  if (r == nullptr) PyErr_WriteUnraisable(reinterpret_cast<PyObject*>(t));
-  Py_XDECREF(r);
-}
-void op_rotate_left(TreeObject* t, RBNode* n) { t->core->rotate_left(n); }
-void op_rotate_right(TreeObject* t, RBNode* n) { t->core->rotate_right(n); }
-void op_fixup_insert(TreeObject* t, RBNode* n) { t->core->fixup_insert(n); }
-RBNode* op_find_node(TreeObject* t, std::uint64_t s) { return t->core->find_node(s); }
-RBNode* op_find_best_fit_node(TreeObject* t, std::uint64_t s) { return t->core->find_best_fit_node(s); }
-RBNode* op_minimum(TreeObject*, RBNode* n) { return FreeBlockTree::minimum(n); }
-void op_transplant(TreeObject* t, RBNode* u, RBNode* v) { t->core->transplant(u, v); }
-void op_delete_node(TreeObject* t, RBNode* z) { Py_XDECREF(static_cast<PyObject*>(t->core->delete_node(z))); }
-void op_fixup_delete(TreeObject* t, RBNode* x, RBNode* p) { t->core->fixup_delete(x, p); }
-std::int32_t op_compute_height(TreeObject*, RBNode* n) { return FreeBlockTree::compute_height(n); }
-PyObject* op_collect_distribution(TreeObject* t);
-void op_collect_dist_recursive(TreeObject*, RBNode* node, PyObject* dist);
-
-}  // namespace
-
-struct TreeOps {
-  void (*recursive_free)(TreeObject*, RBNode*);
-  RBNode* (*allocate_node)(TreeObject*, std::uint64_t, PyObject*);
-  bool (*should_sample)(TreeObject*);
-  void (*record_sample)(TreeObject*);
-  void (*rotate_left)(TreeObject*, RBNode*);
-  void (*rotate_right)(TreeObject*, RBNode*);
-  void (*fixup_insert)(TreeObject*, RBNode*);
-  RBNode* (*find_node)(TreeObject*, std::uint64_t);
-  RBNode* (*find_best_fit_node)(TreeObject*, std::uint64_t);
-  RBNode* (*minimum)(TreeObject*, RBNode*);
-  void (*transplant)(TreeObject*, RBNode*, RBNode*);
-  void (*delete_node)(TreeObject*, RBNode*);
-  void (*fixup_delete)(TreeObject*, RBNode*, RBNode*);
-  std::int32_t (*compute_height)(TreeObject*, RBNode*);
-  PyObject* (*collect_distribution)(TreeObject*);
-  void (*collect_dist_recursive)(TreeObject*, RBNode*, PyObject*);
-};
-
-namespace {
-
-// Fails with an exception set; the table's slot has no result to say so.
-void op_collect_dist_recursive(TreeObject*, RBNode* node, PyObject* dist) {
-  (void)collect_distribution(node, dist);
-}
-
-PyObject* op_collect_distribution(TreeObject* t) {
-  OwnedRef dist = OwnedRef::steal(PyDict_New());
-  return dist && collect_distribution(t->core->root(), dist.get()) ? dist.release() : nullptr;
-}
-
-const TreeOps kTreeOps = {
-    op_recursive_free, op_allocate_node, op_should_sample, op_record_sample,
-    op_rotate_left, op_rotate_right, op_fixup_insert, op_find_node,
-    op_find_best_fit_node, op_minimum, op_transplant, op_delete_node,
-    op_fixup_delete, op_compute_height, op_collect_distribution, op_collect_dist_recursive,
-};
-
 frame::Binder cinit_binder;  // the constructor's parameters, bound as "__cinit__"
 
 // The five object fields, all seen by the collector. Destruction first empties the tree
@@ -120,7 +45,6 @@ PyObject* Tree_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   OwnedRef self = OwnedRef::steal(type->tp_alloc(type, 0));
   if (!self) return nullptr;
   TreeObject* t = as_tree(self.get());
-  t->ops = &kTreeOps;
   Held::start_from_none(self.get());
   t->core = new (std::nothrow) FreeBlockTree(NodeAllocator{node_alloc, node_free});
   if (t->core == nullptr) return PyErr_NoMemory();

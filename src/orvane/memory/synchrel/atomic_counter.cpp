@@ -133,7 +133,6 @@ PyObject* AtomicCounter_new(PyTypeObject* type, PyObject* args, PyObject* kwargs
   PyObject* self = type->tp_alloc(type, 0);
   if (self == nullptr) return nullptr;
   AtomicCounterObject* c = as_counter(self);
-  c->ops = &kAtomicCounterOps;
   // Not yet visible to any other thread: a plain store suffices.
   new (&c->cell) std::atomic<std::int64_t>(initial);
   return self;
@@ -164,13 +163,15 @@ PyTypeObject AtomicCounter_Type = frame::extension_type({
     .dealloc = AtomicCounter_dealloc,
 });
 
-namespace {
-// What the capsule points to; constant for the process.
-counters::NativeCounterApi counter_api = {&AtomicCounter_Type, &kAtomicCounterOps};
-}  // namespace
+const counters::NativeCounterApi kCounterApi = {
+    counters::kCounterApiVersion, sizeof(counters::NativeCounterApi), &AtomicCounter_Type,
+    &kAtomicCounterOps,
+};
 
 PyObject* new_counter_api_capsule() {
-  return PyCapsule_New(&counter_api, counters::kCapsuleName, nullptr);
+  // Readers only read through the pointer; the capsule API has no const form.
+  return PyCapsule_New(const_cast<counters::NativeCounterApi*>(&kCounterApi), counters::kCapsuleName,
+                       nullptr);
 }
 
 bool add_atomic_counter_methods(const char* module_name) {

@@ -16,6 +16,8 @@ using counters::AtomicCounterOps;
 
 extern PyTypeObject AtomicCounter_Type;
 extern const AtomicCounterOps kAtomicCounterOps;
+// What the capsule points to; constant for the process.
+extern const counters::NativeCounterApi kCounterApi;
 
 // Wrapping two's complement arithmetic, as the hardware instruction does it.
 inline std::int64_t wrap_add(std::int64_t a, std::int64_t b) {

@@ -51,7 +51,7 @@ bool build_constants() {
          frame::intern(&c.perf_counter_ns_name, "perf_counter_ns") &&
          frame::intern(&c.elapsed_ns_name, "elapsed_ns") &&
          frame::intern(&c.counter_attr, "_counter") &&
-         counter_calls.init({&AtomicCounter_Type, &kAtomicCounterOps});
+         counter_calls.init(kCounterApi);
 }
 
 bool body(PyObject* module) {
