@@ -34,6 +34,18 @@ struct Param {
 
 inline constexpr Py_ssize_t kMaxParams = 20;
 
+// out[0..count) = args[0..nargs) followed by rest[nargs..count), for 0 <= nargs <= count. A call
+// has a handful of values: written as one loop whose source changes where the arguments end, the
+// copy stays a few moves, where two plain copy loops become calls of memcpy and memset.
+inline void copy_arguments_then(PyObject** out, PyObject* const* args, Py_ssize_t nargs,
+                                PyObject* const* rest, Py_ssize_t count) {
+  PyObject* const* from = args;
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    if (i == nargs) from = rest;
+    out[i] = from[i];
+  }
+}
+
 // Runtime form of a parameter list: interned names and default objects, built once at module
 // exec and kept for the life of the process. Values handed out by bind() are borrowed.
 class Binder {
@@ -63,8 +75,9 @@ class Binder {
   bool bind_usual(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                   PyObject** out) const {
     if (nargs > count_) return false;
-    for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
-    for (Py_ssize_t i = nargs; i < count_; ++i) out[i] = nullptr;
+    // Defaults first, keywords over them; a required parameter (default nullptr) that no
+    // keyword named is left null.
+    copy_arguments_then(out, args, nargs, defaults_, count_);
     Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
     for (Py_ssize_t k = 0; k < nkw; ++k) {
       PyObject* key = PyTuple_GET_ITEM(kwnames, k);
@@ -73,11 +86,8 @@ class Binder {
       if (i == count_) return false;
       out[i] = args[nargs + k];
     }
-    for (Py_ssize_t i = nargs; i < count_; ++i) {
-      if (out[i] == nullptr) {
-        if (defaults_[i] == nullptr) return false;
-        out[i] = defaults_[i];
-      }
+    for (Py_ssize_t i = nargs; i < fill_from_; ++i) {
+      if (out[i] == nullptr) return false;
     }
     return true;
   }

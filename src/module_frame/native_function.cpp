@@ -18,18 +18,9 @@ namespace {
   return nullptr;
 }
 
-// The loops below copy a handful of pointers: a call to memcpy or memset, or vector code with
-// its set-up, would cost more than the copy.
-#if defined(__GNUC__) && !defined(__clang__)
-#define ORVANE_PLAIN_LOOPS gnu::optimize("no-tree-loop-distribute-patterns", "no-tree-vectorize")
-#else
-#define ORVANE_PLAIN_LOOPS
-#endif
-
 // Calls with keywords, and calls whose arguments do not bind (which raise here).
-[[gnu::noinline, ORVANE_PLAIN_LOOPS]] PyObject* bind_and_call(NativeFunction* f, PyObject* self,
-                                                             PyObject* const* args,
-                                                             Py_ssize_t nargs, PyObject* kwnames) {
+[[gnu::noinline]] PyObject* bind_and_call(NativeFunction* f, PyObject* self, PyObject* const* args,
+                                          Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* values[kMaxParams];
   bool bound = kwnames != nullptr && f->binder.bind_usual(args, nargs, kwnames, values);
   if (!bound && !f->binder.bind(args, nargs, kwnames, values)) return nullptr;
@@ -38,19 +29,12 @@ namespace {
 
 // All positional, some trailing parameters left to their defaults: nothing is live after the
 // implementation returns, so this needs no saved registers, only the room for the values.
-[[gnu::noinline, ORVANE_PLAIN_LOOPS]] PyObject* call_with_defaults(NativeFunction* f,
-                                                                  PyObject* self,
-                                                                  PyObject* const* args,
-                                                                  Py_ssize_t nargs) {
+[[gnu::noinline]] PyObject* call_with_defaults(NativeFunction* f, PyObject* self,
+                                               PyObject* const* args, Py_ssize_t nargs) {
   PyObject* values[kMaxParams];
-  PyObject* const* defaults = f->binder.defaults();
-  Py_ssize_t i = 0;
-  for (; i < nargs; ++i) values[i] = args[i];
-  for (; i < f->binder.size(); ++i) values[i] = defaults[i];
+  copy_arguments_then(values, args, nargs, f->binder.defaults(), f->binder.size());
   return f->impl(self, values);
 }
-
-#undef ORVANE_PLAIN_LOOPS
 
 // The arguments after the receiver, to the implementation. The common forms need no stack frame
 // here, so they end in a jump to the implementation or to one of the two routines above.
