@@ -133,6 +133,47 @@ def test_fork_while_a_writer_runs_python_code_in_its_section(writer):
     assert r.stdout.strip() == "0"
 
 
+def test_fork_while_writers_wait_for_each_other():
+    # Writers whose blocks compare through a generated __eq__ hand the interpreter lock over
+    # inside their sections; a thread waiting for write_lock may then hold the native lock
+    # before it is recorded anywhere. Children forked at any such moment must get a usable tree.
+    r = run_python("""
+        import os, signal, threading, time, warnings
+        from dataclasses import dataclass
+        warnings.simplefilter("ignore", DeprecationWarning)   # fork of a threaded process
+        from orvane.memory.spanrest import FastRedBlackTree
+        @dataclass
+        class Block:
+            n: int
+        t = FastRedBlackTree()
+        stop = False
+        def loop(seed):
+            i = 0
+            while not stop:
+                i += 1
+                t.insert(64 + i % 7, Block(i)); t.delete(64 + i % 5, Block(i - 3))
+                if i % 50 == 0: t.remove_ge(64 + seed)
+        threads = [threading.Thread(target=loop, args=(k,)) for k in range(4)]
+        for th in threads: th.start()
+        pids = []
+        for _ in range(40):
+            time.sleep(0.02)
+            pid = os.fork()
+            if pid == 0:
+                signal.alarm(5)   # a hang ends the child with SIGALRM
+                ok = t.insert(8, Block(-1)) and t.find_best_fit(8) == Block(-1)
+                ok = ok and t.remove_ge(8) == (8, Block(-1))
+                t.clear()
+                os._exit(0 if ok and t.size() == 0 else 1)
+            pids.append(pid)
+        stop = True
+        for th in threads: th.join()
+        print(sum(os.waitpid(pid, 0)[1] != 0 for pid in pids))
+    """, timeout=120)
+    assert r.returncode == 0, r.stderr[-2000:]
+    assert r.stdout.strip() == "0"
+
+
 def test_one_failed_allocation_never_leaves_an_instance_lock_held():
     # Every allocation of one warmed-up call fails in turn; whatever that call raised, the next
     # calls (from another thread, so that a held lock shows as a timeout) complete.

@@ -249,8 +249,8 @@ int validated_read(TreeObject* t, Walk&& walk, OnValid&& on_valid) {
     // (a block's __eq__ or a finaliser it ran calls a finder): it cannot finish while this
     // thread waits, and it runs Python code only with the tree in shape, so the walk is valid.
     if ((start & 1) != 0) {
-      // A writer that a fork left behind in the parent never makes the counter even here.
-      if (!recover_orphaned_section(t)) return -1;
+      // In a forked child, a writer left behind in the parent never makes the counter even.
+      if (!adopt_after_fork(t)) return -1;
       start = t->core->read_begin();
     }
     bool own_writer = (start & 1) != 0 && t->lock_holder == PyThreadState_Get();
