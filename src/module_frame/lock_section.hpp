@@ -35,6 +35,18 @@
 namespace frame {
 
 // What a section's body may do while it holds the lock.
+//
+// A body is kNative only if nothing in it can run Python code, and that is decided from the
+// body's own steps, never from the types of the objects it meets alone:
+//  - a lookup or a store in a dict whose keys a user can reach (any dict held by an instance:
+//    gc.get_referents reaches it) compares the key with every entry of the same hash, and a
+//    user's key runs its __eq__ there, whatever the dict's type: such a body is kAny;
+//  - iterating a dict (PyDict_Next), reading or moving references, atomics and arithmetic on
+//    native fields do not run Python code;
+//  - calling a method of an object that is exactly one of this library's native types is
+//    native work; the same call on any other object is Python code.
+// The callers decide just before the section; only the lock's own waiting lets other threads
+// run between that decision and the body, and then the lock is really held.
 enum class SectionBody {
   // Calls no Python code, releases no reference, creates no object the collector tracks (so no
   // collection and no finaliser starts) and never gives the interpreter lock away. Allocating
