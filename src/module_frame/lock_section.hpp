@@ -70,14 +70,6 @@ struct LockEntryPoints {
   PyCFunction release = nullptr;              // release(), also its __exit__
   PyCFunction locked = nullptr;               // locked()
   PyObject* no_args = nullptr;                // owned empty tuple for acquire()
-  // Where the lock keeps the flag that locked() reports, when exec found it there (see
-  // prepare_lock_sections); -1: ask locked(). The flag is written only with the interpreter lock
-  // held, as it is read.
-  Py_ssize_t locked_flag = -1;
-  // Where the lock keeps its native lock, when exec found it there with the flag (-1 otherwise):
-  // an uncontended acquire() is then one try of that lock and the flag set, as acquire() itself
-  // does before it would wait, and release() the flag cleared and the lock released.
-  Py_ssize_t native_lock = -1;
 };
 extern LockEntryPoints entry_points;
 
@@ -89,9 +81,6 @@ inline bool is_interpreter_lock(PyObject* lock) noexcept {
 // Whether a native body may run without taking `lock` (see the top of this file).
 inline bool can_skip(PyObject* lock) noexcept {
   if (!is_interpreter_lock(lock) || Py_REFCNT(lock) != 1) return false;
-  if (entry_points.locked_flag >= 0) {
-    return reinterpret_cast<const char*>(lock)[entry_points.locked_flag] == 0;
-  }
   PyObject* held = entry_points.locked(lock, nullptr);  // a bool; cannot fail
   bool skip = held == Py_False;
   Py_XDECREF(held);

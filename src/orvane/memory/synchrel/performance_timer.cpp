@@ -24,32 +24,38 @@ PerformanceTimerObject* as_timer(PyObject* self) {
 PyObject* time_name = nullptr;   // constants.time_name, once exec built it
 PyObject* clock_name = nullptr;  // constants.perf_counter_ns_name
 
-// sys.modules['time'] as `import time` finds it (a new reference), importing it only when the
-// entry is missing. Late in finalisation the interpreter drops sys.modules: asking for the
+// sys.modules['time'] as `import time` finds it, importing it only when the entry is missing:
+// borrowed from sys.modules when found there (`*imported` null), else the new reference in
+// `*imported`. Late in finalisation the interpreter drops sys.modules: asking for the
 // dictionary itself would then end the process, asking for an entry raises.
-PyObject* time_module() {
-  if (frame::interpreter_finalizing()) [[unlikely]] {
-    PyObject* time = PyImport_GetModule(time_name);
-    return time != nullptr || PyErr_Occurred() ? time : PyImport_Import(time_name);
+PyObject* time_module(OwnedRef* imported) {
+  if (!frame::interpreter_finalizing()) [[likely]] {
+    PyObject* time = PyDict_GetItemWithError(PyImport_GetModuleDict(), time_name);
+    if (time != nullptr || PyErr_Occurred()) return time;
+  } else {
+    *imported = OwnedRef::steal(PyImport_GetModule(time_name));
+    if (*imported || PyErr_Occurred()) return imported->get();
   }
-  PyObject* time = PyDict_GetItemWithError(PyImport_GetModuleDict(), time_name);  // borrowed
-  if (time != nullptr) return Py_NewRef(time);
-  return PyErr_Occurred() ? nullptr : PyImport_Import(time_name);
+  *imported = OwnedRef::steal(PyImport_Import(time_name));
+  return imported->get();
 }
 
-// time.perf_counter_ns() of `time`: read here when calling it could only read the clock.
+// time.perf_counter_ns() of `time` (borrowed): read here when calling it could only read the
+// clock.
 PyObject* call_clock(PyObject* time) {
   if (frame::is_interpreter_clock(time)) [[likely]] {
     std::int64_t ns;
     if (!frame::read_perf_counter_ns(&ns)) return nullptr;
     return frame::int64_result(ns);
   }
+  OwnedRef keep = OwnedRef::take(time);  // the call may drop the module from sys.modules
   return PyObject_CallMethodNoArgs(time, clock_name);
 }
 
 PyObject* read_clock() {
-  OwnedRef time = OwnedRef::steal(time_module());  // the call may drop it from sys.modules
-  return time ? call_clock(time.get()) : nullptr;
+  OwnedRef imported;
+  PyObject* time = time_module(&imported);
+  return time != nullptr ? call_clock(time) : nullptr;
 }
 
 bool find_own_clock() {
@@ -80,14 +86,15 @@ PyObject* elapsed_since_start(PyObject* self, std::int64_t now_ns) {
 }
 
 PyObject* Timer_elapsed_ns(PyObject* self, PyObject* const*) {
-  OwnedRef time = OwnedRef::steal(time_module());
-  if (!time) return nullptr;
-  if (frame::is_interpreter_clock(time.get())) [[likely]] {
+  OwnedRef imported;
+  PyObject* time = time_module(&imported);
+  if (time == nullptr) return nullptr;
+  if (frame::is_interpreter_clock(time)) [[likely]] {
     std::int64_t now_ns;
     if (!frame::read_perf_counter_ns(&now_ns)) return nullptr;
     return elapsed_since_start(self, now_ns);
   }
-  OwnedRef now = OwnedRef::steal(PyObject_CallMethodNoArgs(time.get(), clock_name));
+  OwnedRef now = OwnedRef::steal(call_clock(time));
   if (!now) return nullptr;
   // Read after the clock: a replaced perf_counter_ns may run code that restarts this timer.
   OwnedRef start = OwnedRef::steal(frame::int64_result(as_timer(self)->start_ns));
