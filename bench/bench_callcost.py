@@ -91,6 +91,9 @@ PLAIN_ROWS = [
      "dq.append(x); dq.pop()", 2.0),
     ("LockFreeStatistics.get_snapshot()", "st.get_snapshot()", "plain-Python statistics class",
      "pst.get_snapshot()", 1 / 3),
+    # A count changed since the last snapshot: the whole dict is built again.
+    ("LockFreeStatistics.get_snapshot(), a count changed", "st2.bytes_reserved.increment(); st2.get_snapshot()",
+     "plain-Python statistics class", "pst2.bytes_reserved += 1; pst2.get_snapshot()", 1.0),
 ]
 
 KINDS = ("project", "cython", "floor")
@@ -110,8 +113,8 @@ def environment(noop):
     from orvane.monitoring.tallyhub import CounterAggregator
     from orvane.plugins.analyzer import tasksift
 
-    stats, py_stats = LockFreeStatistics(), PyStats()
-    for s in (stats, py_stats):
+    stats, py_stats, stats2, py_stats2 = LockFreeStatistics(), PyStats(), LockFreeStatistics(), PyStats()
+    for s in (stats, py_stats, stats2, py_stats2):
         s.record_allocation(100)
 
     return {"c": AtomicCounter(), "cc": peer_synchrel.AtomicCounter(), "obj": noop.Noop(),
@@ -120,7 +123,8 @@ def environment(noop):
             "msg": "CUDA error: device memory exhausted", "t": PerformanceTimer(),
             "perf": time.perf_counter_ns, "snippet": "import numpy as np\nx = np.zeros(3)\n",
             "x": object(), "p": AtomicPointer(1), "agg": CounterAggregator(16), "s": LockFreeStack(),
-            "dq": deque(), "st": stats, "pst": py_stats}
+            "dq": deque(), "st": stats, "pst": py_stats,
+            "st2": stats2, "pst2": py_stats2}
 
 
 def statements():

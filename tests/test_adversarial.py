@@ -133,6 +133,103 @@ def test_fork_while_a_writer_runs_python_code_in_its_section(writer):
     assert r.stdout.strip() == "0"
 
 
+def test_fork_while_writers_wait_for_each_other():
+    # Writers whose blocks compare through a generated __eq__ hand the interpreter lock over
+    # inside their sections; a thread waiting for write_lock may then hold the native lock
+    # before it is recorded anywhere. Children forked at any such moment must get a usable tree.
+    r = run_python("""
+        import os, signal, threading, time, warnings
+        from dataclasses import dataclass
+        warnings.simplefilter("ignore", DeprecationWarning)   # fork of a threaded process
+        from orvane.memory.spanrest import FastRedBlackTree
+        @dataclass
+        class Block:
+            n: int
+        t = FastRedBlackTree()
+        stop = False
+        def loop(seed):
+            i = 0
+            while not stop:
+                i += 1
+                t.insert(64 + i % 7, Block(i)); t.delete(64 + i % 5, Block(i - 3))
+                if i % 50 == 0: t.remove_ge(64 + seed)
+        threads = [threading.Thread(target=loop, args=(k,)) for k in range(4)]
+        for th in threads: th.start()
+        pids = []
+        for _ in range(40):
+            time.sleep(0.02)
+            pid = os.fork()
+            if pid == 0:
+                signal.alarm(5)   # a hang ends the child with SIGALRM
+                ok = t.insert(8, Block(-1)) and t.find_best_fit(8) == Block(-1)
+                ok = ok and t.remove_ge(8) == (8, Block(-1))
+                t.clear()
+                os._exit(0 if ok and t.size() == 0 else 1)
+            pids.append(pid)
+        stop = True
+        for th in threads: th.join()
+        print(sum(os.waitpid(pid, 0)[1] != 0 for pid in pids))
+    """, timeout=120)
+    assert r.returncode == 0, r.stderr[-2000:]
+    assert r.stdout.strip() == "0"
+
+
+def test_every_class_called_from_finalisers_late_in_interpreter_exit():
+    # Finalisers run by the collections of interpreter shutdown, the last one after sys.modules
+    # is gone, call every class and function: each call completes or raises; none ends the
+    # process from inside the interpreter.
+    r = run_python("""
+        import gc, os, sys, threading
+        from orvane.memory.memory_block import MemoryBlock
+        from orvane.memory.spanrest import FastRedBlackTree
+        from orvane.memory.synchrel import (AtomicCounter, AtomicPointer, LockFreeStack,
+                                            LockFreeStatistics, PerformanceTimer)
+        from orvane.monitoring.tallyhub import CounterAggregator
+        from orvane.plugins.analyzer import tasksift
+        from orvane.gpu import vramwise
+        timer, stats, tree = PerformanceTimer(), LockFreeStatistics(), FastRedBlackTree()
+        calls = [
+            timer.start, timer.elapsed_ns, timer.elapsed_us, PerformanceTimer,
+            lambda: stats.record_allocation(64, True, 8, 5), stats.get_snapshot, stats.reset,
+            lambda: AtomicCounter(1).increment(), lambda: AtomicPointer(1).store(2),
+            lambda: LockFreeStack().push(1), FastRedBlackTree,
+            lambda: tree.insert(64, MemoryBlock()), lambda: tree.find_best_fit(8),
+            lambda: tree.remove_ge(8), tree.get_stats, tree.reset_circuit_breaker,
+            tree.get_size_distribution, tree.clear,
+            lambda: CounterAggregator(4).update(1, 2.0),
+            lambda: tasksift.normalize_scores(3, 0, 0, 1, 0),
+            lambda: tasksift.score_indicators("import numpy", "f"),
+            lambda: vramwise.calculate_safe_limit(10**9, 0.2),
+            lambda: vramwise.is_oom_error("CUDA out of memory", "RuntimeError"),
+        ]
+        def report(text, _write=os.write):
+            _write(1, (text + "\\n").encode())
+        class Late:
+            def __init__(self, where):
+                self.where, self.me = where, self
+            def __del__(self, calls=calls, report=report, len=len, BaseException=BaseException,
+                        Exception=Exception):
+                done = 0
+                for call in calls:
+                    try:
+                        call()
+                    except Exception:
+                        pass
+                    except BaseException:
+                        report("not an ordinary exception")
+                    done += 1
+                report(self.where + " " + ("all" if done == len(calls) else "some"))
+        gc.disable()   # every cycle waits for the collections of the shutdown
+        Late("main"); x = Late("module global"); sys.keep = Late("sys")
+        threading.keep = Late("threading")
+        class Holder: pass
+        Holder.keep = Late("class")
+    """, timeout=60)
+    assert r.returncode == 0, r.stderr[-2000:]
+    assert sorted(r.stdout.split("\n")[:-1]) == [
+        "class all", "main all", "module global all", "sys all", "threading all"]
+
+
 def test_one_failed_allocation_never_leaves_an_instance_lock_held():
     # Every allocation of one warmed-up call fails in turn; whatever that call raised, the next
     # calls (from another thread, so that a held lock shows as a timeout) complete.

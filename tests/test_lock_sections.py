@@ -162,6 +162,31 @@ class TestSectionsThatRunPythonCode:
         worker.join(10)
         assert result == [None] and t.get_stats()["circuit_breaker_trips"] == 0
 
+    @pytest.mark.parametrize("key, op, atomic", [
+        ("circuit_breaker_trips", lambda t: t.reset_circuit_breaker(), True),
+        ("sampled_operations", lambda t: t.get_stats(), False),
+    ], ids=["reset_circuit_breaker", "get_stats without atomic counters"])
+    def test_a_colliding_key_in_the_statistics_dict(self, key, op, atomic, monkeypatch):
+        # The dict is reachable, so a key whose hash collides with the one the section looks up
+        # runs its __eq__ inside the section: the lock must be held then.
+        monkeypatch.setattr(spanrest, "ATOMIC_AVAILABLE", atomic)
+        t = FastRedBlackTree()
+        held = []
+
+        class Colliding:
+            def __hash__(self):
+                return hash(key)
+
+            def __eq__(self, other):
+                held.append(locks_of(t)[1].locked())  # no reference kept past the call
+                return False
+
+        stats = next(r for r in gc.get_referents(t) if type(r) is dict)
+        assert key not in stats
+        stats[Colliding()] = 0
+        op(t)
+        assert held and all(held)
+
     @pytest.mark.parametrize("raises", [False, True])
     def test_a_lock_released_by_the_body_fails_as_with_does(self, raises):
         s = LockFreeStatistics()

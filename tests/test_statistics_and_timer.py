@@ -311,3 +311,25 @@ def test_snapshot_reuses_an_unchanged_count_and_releases_it():
     held = sys.getrefcount(kept)
     del s
     assert sys.getrefcount(kept) == held - 1
+
+
+def test_repeated_snapshots_stay_private_and_follow_every_change():
+    """Snapshots of unchanged counts may share work, never a dict: a caller's change to one shows
+    in no later snapshot, and counts that change, then return, give their own values each time."""
+    s = LockFreeStatistics()
+    s.record_allocation(100, True, 8, 5)
+    expected = s.get_snapshot()
+    for _ in range(4):
+        snap = s.get_snapshot()
+        assert snap == expected and list(snap) == KEYS
+        snap["total_allocations"] = -1
+        snap.pop("allocation_mode")
+    s.record_deallocation(100, 3)
+    changed = s.get_snapshot()
+    assert changed["total_deallocations"] == 1 and changed["average_deallocation_time_ns"] == 3.0
+    assert s.get_snapshot() == s.get_snapshot() == changed
+    s.total_deallocations.store(0)
+    s.total_deallocation_time_ns.store(0)
+    s.current_allocations.store(1)
+    s.bytes_allocated.store(100)
+    assert s.get_snapshot() == s.get_snapshot() == expected

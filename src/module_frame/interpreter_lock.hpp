@@ -23,6 +23,17 @@ namespace frame {
 // state whenever a thread gives the lock away, before it waits to take it back.
 inline bool holds_interpreter_lock() noexcept { return _PyThreadState_UncheckedGet() != nullptr; }
 
+// Whether the interpreter's finalisation began. From then on some interpreter functions end the
+// process instead of raising (PyImport_GetModuleDict once sys.modules is gone): a path that may
+// run in a finaliser late at exit asks this first and takes the raising way.
+inline bool interpreter_finalizing() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+  return Py_IsFinalizing();
+#else
+  return _Py_IsFinalizing();
+#endif
+}
+
 // Whether a guard's destructor may release references and call Python code now: always, unless
 // finalisation began (only then are threads unwound) and this thread does not hold the
 // interpreter lock. The interpreter's own finalising state is the test, not a flag set by an

@@ -1,7 +1,5 @@
 #include "module_frame/lock_section.hpp"
 
-#include <cstddef>
-
 namespace frame {
 namespace lock_detail {
 
@@ -11,28 +9,10 @@ LockEntryPoints entry_points;
 
 using lock_detail::entry_points;
 
-namespace {
-
-char& locked_flag_of(PyObject* lock) {
-  return reinterpret_cast<char*>(lock)[entry_points.locked_flag];
-}
-
-PyThread_type_lock native_lock_of(PyObject* lock) {
-  return *reinterpret_cast<PyThread_type_lock*>(reinterpret_cast<char*>(lock) + entry_points.native_lock);
-}
-
-}  // namespace
-
 bool LockSection::enter(PyObject* lock) {
   if (!lock_detail::is_interpreter_lock(lock)) return other_.enter(lock);
   // The body may drop the instance's reference to the lock; this one lives until the release.
   OwnedRef keep = OwnedRef::take(lock);
-  if (entry_points.native_lock >= 0 &&
-      PyThread_acquire_lock_timed(native_lock_of(lock), 0, 0) == PY_LOCK_ACQUIRED) [[likely]] {
-    locked_flag_of(lock) = 1;
-    held_ = std::move(keep);
-    return true;
-  }
   // Blocks until the lock is free, letting other threads run; NULL when a signal handler raised
   // meanwhile (KeyboardInterrupt).
   PyObject* r = entry_points.acquire(lock, entry_points.no_args, nullptr);
@@ -45,12 +25,6 @@ bool LockSection::enter(PyObject* lock) {
 BlockExit LockSection::leave() {
   if (!held_) return other_.leave();
   OwnedRef lock = std::move(held_);
-  if (entry_points.native_lock >= 0 && locked_flag_of(lock.get()) != 0) [[likely]] {
-    // What release() does for a held lock; it cannot fail, so a pending exception stays as it is.
-    locked_flag_of(lock.get()) = 0;
-    PyThread_release_lock(native_lock_of(lock.get()));
-    return PyErr_Occurred() ? BlockExit::kRaised : BlockExit::kCompleted;
-  }
   PyObject* exc = PyErr_GetRaisedException();
   PyObject* r = entry_points.release(lock.get(), nullptr);
   if (r == nullptr) {
@@ -79,54 +53,6 @@ PyMethodDef* method_def(PyTypeObject* type, const char* name) {
   PyObject* descr = _PyType_Lookup(type, key.get());  // borrowed
   if (descr == nullptr || !Py_IS_TYPE(descr, &PyMethodDescr_Type)) return nullptr;
   return reinterpret_cast<PyMethodDescrObject*>(descr)->d_method;
-}
-
-// The layout of CPython 3.12's lock object; locked() returns its `locked` byte.
-struct LockLayout312 {
-  PyObject_HEAD
-  void* lock_lock;
-  PyObject* in_weakreflist;
-  char locked;
-};
-
-// Whether `lock` (unlocked, of the interpreter's type) has its locked() flag where the 3.12
-// layout puts it: the type's size matches, and the byte follows acquire() and release() as
-// locked() does. Reading it saves a call per section; any doubt leaves the call in place.
-bool flag_found(PyObject* lock) {
-  if (Py_TYPE(lock)->tp_basicsize != static_cast<Py_ssize_t>(sizeof(LockLayout312))) return false;
-  const char* flag = &reinterpret_cast<LockLayout312*>(lock)->locked;
-  auto reports = [&](PyObject* expected) {
-    PyObject* r = entry_points.locked(lock, nullptr);
-    bool same = r == expected && *flag == (expected == Py_True ? 1 : 0);
-    Py_XDECREF(r);
-    return same;
-  };
-  if (!reports(Py_False)) return false;
-  PyObject* r = entry_points.acquire(lock, entry_points.no_args, nullptr);
-  if (r == nullptr) return false;
-  Py_DECREF(r);
-  bool found = reports(Py_True);
-  r = entry_points.release(lock, nullptr);
-  if (r == nullptr) return false;
-  Py_DECREF(r);
-  return found && reports(Py_False);
-}
-
-// Whether `lock` (unlocked, its flag found) keeps its native lock where the 3.12 layout puts it:
-// the native lock is busy exactly while acquire() holds the lock.
-bool native_lock_found(PyObject* lock) {
-  auto native = static_cast<PyThread_type_lock>(reinterpret_cast<LockLayout312*>(lock)->lock_lock);
-  if (native == nullptr) return false;
-  PyObject* r = entry_points.acquire(lock, entry_points.no_args, nullptr);
-  if (r == nullptr) return false;
-  Py_DECREF(r);
-  bool busy = PyThread_acquire_lock_timed(native, 0, 0) == PY_LOCK_FAILURE;
-  r = entry_points.release(lock, nullptr);
-  if (r == nullptr) return false;
-  Py_DECREF(r);
-  if (!busy || PyThread_acquire_lock_timed(native, 0, 0) != PY_LOCK_ACQUIRED) return false;
-  PyThread_release_lock(native);
-  return true;
 }
 
 }  // namespace
@@ -160,13 +86,6 @@ bool prepare_lock_sections() {
   entry_points.release = release->ml_meth;
   entry_points.locked = locked->ml_meth;
   entry_points.no_args = no_args.release();
-  if (flag_found(lock.get())) {
-    entry_points.locked_flag = static_cast<Py_ssize_t>(offsetof(LockLayout312, locked));
-    if (native_lock_found(lock.get())) {
-      entry_points.native_lock = static_cast<Py_ssize_t>(offsetof(LockLayout312, lock_lock));
-    }
-  }
-  if (PyErr_Occurred()) return false;
   entry_points.type = reinterpret_cast<PyTypeObject*>(Py_NewRef(reinterpret_cast<PyObject*>(type)));
   return true;
 }

@@ -35,6 +35,18 @@
 namespace frame {
 
 // What a section's body may do while it holds the lock.
+//
+// A body is kNative only if nothing in it can run Python code, and that is decided from the
+// body's own steps, never from the types of the objects it meets alone:
+//  - a lookup or a store in a dict whose keys a user can reach (any dict held by an instance:
+//    gc.get_referents reaches it) compares the key with every entry of the same hash, and a
+//    user's key runs its __eq__ there, whatever the dict's type: such a body is kAny;
+//  - iterating a dict (PyDict_Next), reading or moving references, atomics and arithmetic on
+//    native fields do not run Python code;
+//  - calling a method of an object that is exactly one of this library's native types is
+//    native work; the same call on any other object is Python code.
+// The callers decide just before the section; only the lock's own waiting lets other threads
+// run between that decision and the body, and then the lock is really held.
 enum class SectionBody {
   // Calls no Python code, releases no reference, creates no object the collector tracks (so no
   // collection and no finaliser starts) and never gives the interpreter lock away. Allocating
@@ -58,14 +70,6 @@ struct LockEntryPoints {
   PyCFunction release = nullptr;              // release(), also its __exit__
   PyCFunction locked = nullptr;               // locked()
   PyObject* no_args = nullptr;                // owned empty tuple for acquire()
-  // Where the lock keeps the flag that locked() reports, when exec found it there (see
-  // prepare_lock_sections); -1: ask locked(). The flag is written only with the interpreter lock
-  // held, as it is read.
-  Py_ssize_t locked_flag = -1;
-  // Where the lock keeps its native lock, when exec found it there with the flag (-1 otherwise):
-  // an uncontended acquire() is then one try of that lock and the flag set, as acquire() itself
-  // does before it would wait, and release() the flag cleared and the lock released.
-  Py_ssize_t native_lock = -1;
 };
 extern LockEntryPoints entry_points;
 
@@ -77,9 +81,6 @@ inline bool is_interpreter_lock(PyObject* lock) noexcept {
 // Whether a native body may run without taking `lock` (see the top of this file).
 inline bool can_skip(PyObject* lock) noexcept {
   if (!is_interpreter_lock(lock) || Py_REFCNT(lock) != 1) return false;
-  if (entry_points.locked_flag >= 0) {
-    return reinterpret_cast<const char*>(lock)[entry_points.locked_flag] == 0;
-  }
   PyObject* held = entry_points.locked(lock, nullptr);  // a bool; cannot fail
   bool skip = held == Py_False;
   Py_XDECREF(held);

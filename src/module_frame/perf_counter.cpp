@@ -27,13 +27,4 @@ bool find_interpreter_clock() {
   return true;
 }
 
-bool is_interpreter_clock(PyObject* time) {
-  if (time == nullptr || time != interpreter_clock.time || !Py_IS_TYPE(time, &PyModule_Type)) {
-    return false;
-  }
-  PyObject* clock = PyDict_GetItemWithError(PyModule_GetDict(time), interpreter_clock.name);
-  if (clock == nullptr) PyErr_Clear();  // the call's own attribute lookup reports it
-  return clock != nullptr && clock == interpreter_clock.perf_counter_ns;
-}
-
 }  // namespace frame

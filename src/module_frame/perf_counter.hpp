@@ -1,6 +1,9 @@
 // time.perf_counter_ns() read directly where calling it could only read the clock: the module
 // and the function are still the interpreter's own objects. Whoever replaces either (in
 // sys.modules, in a module's namespace, as the module's attribute) gets their object called.
+// Every reader asks is_interpreter_clock() at every reading, about the `time` it found the way
+// it documents (a module global, sys.modules): the one rule, with nothing cached between calls
+// and no hook on any namespace.
 #pragma once
 
 #include <Python.h>
@@ -21,8 +24,16 @@ extern InterpreterClock interpreter_clock;
 bool find_interpreter_clock();
 
 // Whether `time` is the interpreter's module with its own perf_counter_ns still in place. Two
-// identity tests and a dictionary lookup; any doubt is a false result, with nothing pending.
-bool is_interpreter_clock(PyObject* time);
+// identity tests and a dictionary lookup (an exact str key in a module's namespace: no Python
+// code runs); any doubt is a false result, with nothing pending.
+inline bool is_interpreter_clock(PyObject* time) {
+  if (time == nullptr || time != interpreter_clock.time || !Py_IS_TYPE(time, &PyModule_Type)) {
+    return false;
+  }
+  PyObject* clock = PyDict_GetItemWithError(PyModule_GetDict(time), interpreter_clock.name);
+  if (clock == nullptr) PyErr_Clear();  // the call's own attribute lookup reports it
+  return clock != nullptr && clock == interpreter_clock.perf_counter_ns;
+}
 
 // The clock perf_counter_ns() reads, converted the same way, with the same errors.
 inline bool read_perf_counter_ns(std::int64_t* ns) {

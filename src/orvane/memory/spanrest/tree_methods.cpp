@@ -249,8 +249,8 @@ int validated_read(TreeObject* t, Walk&& walk, OnValid&& on_valid) {
     // (a block's __eq__ or a finaliser it ran calls a finder): it cannot finish while this
     // thread waits, and it runs Python code only with the tree in shape, so the walk is valid.
     if ((start & 1) != 0) {
-      // A writer that a fork left behind in the parent never makes the counter even here.
-      if (!recover_orphaned_section(t)) return -1;
+      // In a forked child, a writer left behind in the parent never makes the counter even.
+      if (!adopt_after_fork(t)) return -1;
       start = t->core->read_begin();
     }
     bool own_writer = (start & 1) != 0 && t->lock_holder == PyThreadState_Get();
@@ -329,76 +329,19 @@ PyObject* Tree_find_all_exact(PyObject* self, PyObject* const* v) {
 
 // --- statistics and maintenance -------------------------------------------------------------
 
-// get_stats under a lock whose __exit__ may swallow an error: the snapshot is built inside the
-// block and returned after it, as far as it was built.
-PyObject* get_stats_in_block(TreeObject* t) {
-  frame::WithBlock locked;
-  if (!locked.enter(t->stats_lock)) return nullptr;
-  OwnedRef stats = OwnedRef::steal(
-      frame::exact_result(PyObject_CallMethodNoArgs(t->stats, constants.copy_name), &PyDict_Type));
-  bool ok = static_cast<bool>(stats);
-  auto put = [&](const char* key, PyObject* value) {
-    OwnedRef v = OwnedRef::steal(value);
-    ok = ok && v && PyDict_SetItemString(stats.get(), key, v.get()) == 0;
-  };
-  if (ok) put("node_count", PyLong_FromUnsignedLongLong(t->block_count));
-  if (ok) put("height", PyLong_FromLong(FreeBlockTree::compute_height(t->core->root())));
-  if (ok) {
-    if (t->use_atomic) {
-      put("sampled_operations", counter_load(t->sampled_counter));
-    } else {
-      PyObject* own = PyDict_GetItemWithError(t->stats, constants.sampled_operations);  // borrowed
-      if (own == nullptr && !PyErr_Occurred()) own = constants.zero;
-      put("sampled_operations", Py_XNewRef(own));
-    }
-  }
-  if (ok) put("is_valid", Py_NewRef(Py_True));
-  // The snapshot is returned after the block: when the lock's __exit__ swallows an error, what
-  // was built of it so far; nothing at all if the copy itself failed.
-  frame::BlockExit exit = locked.leave();
-  if (exit == frame::BlockExit::kSwallowed && !stats) {
-    PyErr_SetString(PyExc_UnboundLocalError,
-                    "cannot access local variable 'stats' where it is not associated with a value");
-    return nullptr;
-  }
-  return frame::result_after_block(exit, stats.get() ? Py_NewRef(stats.get()) : nullptr, stats.get());
-}
-
-// What get_stats reads under the lock. The statistics dictionary's entries are copied as
-// references (a few str keys with int values) and the result is built after the section, so the
-// section creates no dictionary; only a dictionary that is not a plain one of usual size, or a
-// sampling counter that is not exactly the native type, is read through Python calls.
-struct StatsReading {
-  static constexpr Py_ssize_t kMaxEntries = 16;
-  OwnedRef keys[kMaxEntries], values[kMaxEntries];
-  Py_ssize_t entries = 0;
-  OwnedRef copied;  // stats.copy(), when the entries were not copied natively
+// What get_stats adds to the copy of the statistics dict (steps 3 to 6): the one place that
+// reads the figures and stores them.
+struct StatsFigures {
   std::uint64_t node_count = 0;
   std::int32_t height = 0;
   OwnedRef sampled;
 
-  static bool native_entries(PyObject* stats) {
-    return PyDict_CheckExact(stats) && PyDict_GET_SIZE(stats) <= kMaxEntries;
-  }
-  static bool native_counter(const TreeObject* t) {
-    return !t->use_atomic || counter_calls.exact(t->sampled_counter) != nullptr;
-  }
-
-  // Under the lock, in the order of the documented steps.
-  bool read(TreeObject* t) {
-    if (native_entries(t->stats)) {
-      PyObject *key, *value;
-      for (Py_ssize_t pos = 0; PyDict_Next(t->stats, &pos, &key, &value); ++entries) {
-        keys[entries] = OwnedRef::take(key);
-        values[entries] = OwnedRef::take(value);
-      }
-    } else {
-      copied = OwnedRef::steal(frame::exact_result(
-          PyObject_CallMethodNoArgs(t->stats, constants.copy_name), &PyDict_Type));
-      if (!copied) return false;
-    }
+  void read_shape(const TreeObject* t) {
     node_count = t->block_count;
     height = FreeBlockTree::compute_height(t->core->root());
+  }
+
+  bool read_sampled(TreeObject* t) {
     if (t->use_atomic) {
       sampled = OwnedRef::steal(counter_load(t->sampled_counter));
     } else {
@@ -409,41 +352,94 @@ struct StatsReading {
     return static_cast<bool>(sampled);
   }
 
-  // After the lock.
-  PyObject* result() {
-    OwnedRef stats = std::move(copied);
-    if (!stats) {
-      stats = OwnedRef::steal(PyDict_New());
-      if (!stats) return nullptr;
-      for (Py_ssize_t i = 0; i < entries; ++i) {
-        if (PyDict_SetItem(stats.get(), keys[i].get(), values[i].get()) < 0) return nullptr;
-      }
-    }
+  // The stores into the copy, in the documented order; the sampled count is read between them
+  // (from `t`) unless it was read already. False with an exception set.
+  bool add_to(PyObject* stats, TreeObject* t = nullptr) {
     auto put = [&](const char* key, PyObject* value) {
       OwnedRef v = OwnedRef::steal(value);
-      return v && PyDict_SetItemString(stats.get(), key, v.get()) == 0;
+      return v && PyDict_SetItemString(stats, key, v.get()) == 0;
     };
-    if (!put("node_count", PyLong_FromUnsignedLongLong(node_count)) ||
-        !put("height", PyLong_FromLong(height)) ||
-        !put("sampled_operations", Py_NewRef(sampled.get())) ||
-        !put("is_valid", Py_NewRef(Py_True))) {
-      return nullptr;
+    return put("node_count", PyLong_FromUnsignedLongLong(node_count)) &&
+           put("height", PyLong_FromLong(height)) && (t == nullptr || read_sampled(t)) &&
+           put("sampled_operations", Py_NewRef(sampled.get())) &&
+           put("is_valid", Py_NewRef(Py_True));
+  }
+};
+
+// get_stats with every documented step inside the block: for a lock whose __exit__ may swallow
+// an error, or whenever a step may run Python code (a copied key's __eq__ meets the stores; a
+// replaced counter). The snapshot is returned after the block, as far as it was built.
+PyObject* get_stats_in_block(TreeObject* t) {
+  frame::LockSection locked;
+  if (!locked.enter(t->stats_lock)) return nullptr;
+  OwnedRef stats = OwnedRef::steal(
+      frame::exact_result(PyObject_CallMethodNoArgs(t->stats, constants.copy_name), &PyDict_Type));
+  StatsFigures figures;
+  if (stats) {
+    figures.read_shape(t);
+    (void)figures.add_to(stats.get(), t);
+  }
+  // When the lock's __exit__ swallows an error: what was built so far; nothing at all if the
+  // copy itself failed.
+  frame::BlockExit exit = locked.leave();
+  if (exit == frame::BlockExit::kSwallowed && !stats) {
+    PyErr_SetString(PyExc_UnboundLocalError,
+                    "cannot access local variable 'stats' where it is not associated with a value");
+    return nullptr;
+  }
+  return frame::result_after_block(exit, stats.get() ? Py_NewRef(stats.get()) : nullptr, stats.get());
+}
+
+// The usual get_stats: under the interpreter's lock, which never swallows, with a plain
+// statistics dict of a usual size whose keys are all exact str (no step can run Python code,
+// stores into the copy included) and the native sampling counter. The entries are copied as
+// references under the lock and the result is built after it, so the section creates no dict.
+struct NativeStatsReading {
+  static constexpr Py_ssize_t kMaxEntries = 16;
+  OwnedRef keys[kMaxEntries], values[kMaxEntries];
+  Py_ssize_t entries = 0;
+  StatsFigures figures;
+
+  static bool applies(const TreeObject* t) {
+    if (frame::exit_may_swallow(t->stats_lock) || !t->use_atomic ||
+        counter_calls.exact(t->sampled_counter) == nullptr || !PyDict_CheckExact(t->stats) ||
+        PyDict_GET_SIZE(t->stats) > kMaxEntries) {
+      return false;
     }
-    return stats.release();
+    PyObject *key, *value;
+    for (Py_ssize_t pos = 0; PyDict_Next(t->stats, &pos, &key, &value);) {
+      if (!PyUnicode_CheckExact(key)) return false;
+    }
+    return true;
+  }
+
+  bool read(TreeObject* t) {
+    PyObject *key, *value;
+    for (Py_ssize_t pos = 0; PyDict_Next(t->stats, &pos, &key, &value); ++entries) {
+      keys[entries] = OwnedRef::take(key);
+      values[entries] = OwnedRef::take(value);
+    }
+    figures.read_shape(t);
+    return figures.read_sampled(t);
+  }
+
+  PyObject* result() {
+    OwnedRef stats = OwnedRef::steal(PyDict_New());
+    if (!stats) return nullptr;
+    for (Py_ssize_t i = 0; i < entries; ++i) {
+      if (PyDict_SetItem(stats.get(), keys[i].get(), values[i].get()) < 0) return nullptr;
+    }
+    return figures.add_to(stats.get()) ? stats.release() : nullptr;
   }
 };
 
 PyObject* Tree_get_stats(PyObject* self, PyObject* const*) {
   TreeObject* t = as_tree(self);
-  if (frame::exit_may_swallow(t->stats_lock)) return get_stats_in_block(t);
-  // The interpreter's lock, which never swallows: read under it, build after it. Only the lock's
-  // own waiting can let other threads run between the test of the body's kind and the body, and
-  // then the lock is really held.
-  bool native = StatsReading::native_entries(t->stats) && StatsReading::native_counter(t);
-  StatsReading reading;
-  PyObject* done = frame::locked_section(
-      t->stats_lock, native ? frame::SectionBody::kNative : frame::SectionBody::kAny,
-      [&]() -> PyObject* { return reading.read(t) ? Py_NewRef(Py_None) : nullptr; });
+  if (!NativeStatsReading::applies(t)) return get_stats_in_block(t);
+  NativeStatsReading reading;
+  PyObject* done = frame::locked_section(t->stats_lock, frame::SectionBody::kNative, [&]() -> PyObject* {
+    return reading.read(t) ? Py_NewRef(Py_None) : nullptr;
+  });
   if (done == nullptr) return nullptr;
   Py_DECREF(done);
   return reading.result();
@@ -464,12 +460,11 @@ PyObject* Tree_get_size_distribution(PyObject* self, PyObject* const*) {
 
 PyObject* Tree_reset_circuit_breaker(PyObject* self, PyObject* const*) {
   TreeObject* t = as_tree(self);
-  // Two stores into the plain dictionary: native, with the values they replace (ints) kept
-  // until after the section so that none is released inside it.
-  bool native = PyDict_CheckExact(t->stats);
+  // Lookups and stores in the statistics dict, whose keys a user can reach: Python code may
+  // run. The values they replace are kept until after the section all the same.
   OwnedRef old_trips, old_count;
   return frame::locked_section(
-      t->stats_lock, native ? frame::SectionBody::kNative : frame::SectionBody::kAny,
+      t->stats_lock, frame::SectionBody::kAny,
       [&]() -> PyObject* {
         PyObject* stats = t->stats;
         if (stats == Py_None) {

@@ -26,7 +26,7 @@ struct TreeObject {
   std::uint64_t block_count;     // heads plus chain entries
   PyObject* write_lock;          // owned threading.Lock (None before construction made it)
   PyThreadState* lock_holder;    // the thread inside a WriterSection (identity only), or null
-  SectionOwner holder_process;   // where that thread runs (a fork leaves it behind)
+  std::uint64_t lock_generation; // fork_generation when write_lock was last known usable
   std::uint32_t sample_rate;
   PyObject* operation_counter;   // owned AtomicCounter or None
   PyObject* sampled_counter;     // owned AtomicCounter or None

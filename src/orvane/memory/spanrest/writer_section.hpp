@@ -2,8 +2,7 @@
 #pragma once
 
 #include <Python.h>
-#include <pthread.h>
-#include <unistd.h>
+#include <cstdint>
 
 #include "module_frame/frame.hpp"
 
@@ -11,23 +10,23 @@ namespace spanrest {
 
 struct TreeObject;
 
-// The process and thread of a writer section, recorded when it is entered: after a fork, a
-// section entered by a thread that the child does not have can never be left.
-struct SectionOwner {
-  pid_t process;
-  pthread_t thread;
-};
+// Forks seen by this process: bumped in the child by the at-fork handler, so a tree whose
+// lock_generation differs was last checked before a fork. Written only in a child that has one
+// thread; read with the interpreter lock held.
+extern std::uint64_t fork_generation;
 
-// Registers (once per process, at exec) the fork handlers that let a child recognise such
-// sections.
+// Registers (once per process, at exec) the fork handler that bumps fork_generation.
 bool watch_forks();
 
-// In a forked child, gives a tree whose writer section was entered before the fork by a thread
-// that did not come along a fresh write_lock and an even counter. Such a writer was running
-// Python code inside its section (that is the only way another thread can run meanwhile,
-// including the one that forked), which it does only with the tree in shape. False with an
-// exception set when the new lock could not be made.
-bool recover_orphaned_section(TreeObject* tree);
+// The tree as a forked child must see it, done by the child's first writer (and by a finder
+// that meets an odd counter) in a new fork generation. write_lock may be held by a thread the
+// child does not have, in a section that was recorded or in an acquire() that got the native
+// lock but had not yet taken the interpreter lock back: unless this thread is itself inside a
+// section of the tree (it forked from Python code run by that section), the tree gets a fresh
+// write_lock and an even counter. A writer that the fork left behind was running Python code
+// inside its section, which it does only with the tree in shape. False with an exception set
+// when the new lock could not be made.
+bool adopt_after_fork(TreeObject* tree);
 
 // write_lock held for the length of a scope, by a writer (which also keeps the sequence counter
 // odd meanwhile) or by get_size_distribution. Both are undone on every exit. The lock is not
@@ -55,6 +54,12 @@ class WriterSection {
   bool changes_tree_;
   frame::LockSection lock_;  // real acquisition: the section runs Python code
   bool held_ = false;
+  // The thread's sections form a stack; a forked child keeps the forking thread's, which is how
+  // it knows whether the forking thread is inside a section of a tree.
+  WriterSection* outer_ = nullptr;
+  static thread_local WriterSection* innermost_;
+
+  friend bool adopt_after_fork(TreeObject* tree);
 };
 
 }  // namespace spanrest

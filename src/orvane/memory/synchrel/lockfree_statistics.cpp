@@ -45,17 +45,8 @@ constexpr const char* kCounterNames[kCounters] = {
     "alignment_padding_bytes", "total_allocation_time_ns", "total_deallocation_time_ns",
 };
 
-struct LockFreeStatisticsObject;
-
-// The native operation table, in slot order; usable without the interpreter lock.
-struct LockFreeStatisticsOps {
-  void (*raise_peak_allocations)(LockFreeStatisticsObject*, std::int64_t);
-  void (*raise_peak_bytes_allocated)(LockFreeStatisticsObject*, std::int64_t);
-};
-
 struct LockFreeStatisticsObject {
   PyObject_HEAD
-  const LockFreeStatisticsOps* ops;
   std::atomic<std::int64_t> internal[kCounters];  // written only atomically
   PyObject* lock;                                 // owned threading.Lock
   PyObject* counters[kCounters];                  // owned; any object, None after `del`
@@ -64,19 +55,18 @@ struct LockFreeStatisticsObject {
   // attributes of a plain Python class would). Read and written with the interpreter lock held.
   PyObject* boxed[kCounters];                     // owned; None until a snapshot boxed one
   std::int64_t boxed_value[kCounters];
+  // A snapshot from native counters follows from their counts alone. Counts read by two
+  // snapshots in a row make the second keep a private copy (never handed out, so nobody changes
+  // it); while the counts stay the same, a snapshot is a copy of it.
+  PyObject* last_snapshot;                        // owned dict or None
+  std::int64_t last_counts[kCounters];            // the counts of last_snapshot
+  std::int64_t seen_counts[kCounters];            // the counts of the latest native snapshot
+  bool seen;                                      // seen_counts was written
 };
 
 LockFreeStatisticsObject* as_stats(PyObject* self) {
   return reinterpret_cast<LockFreeStatisticsObject*>(self);
 }
-
-void op_raise_peak_allocations(LockFreeStatisticsObject* s, std::int64_t v) {
-  counters::raise_to_maximum(s->internal[kPeakAllocations], v);
-}
-void op_raise_peak_bytes(LockFreeStatisticsObject* s, std::int64_t v) {
-  counters::raise_to_maximum(s->internal[kPeakBytesAllocated], v);
-}
-const LockFreeStatisticsOps kOps = {op_raise_peak_allocations, op_raise_peak_bytes};
 
 // `value > 0` by Python comparison; -1 on error. Exact ints (every converted argument) are
 // compared natively.
@@ -210,8 +200,8 @@ bool update_internal(LockFreeStatisticsObject* s, const Event& e) {
     in[e.bucketed ? kBucketedAllocations : kFallbackAllocations].fetch_add(1);
     if (padding > 0) in[kAlignmentPaddingBytes].fetch_add(padding);
     if (time_ns > 0) in[kTotalAllocationTimeNs].fetch_add(time_ns);
-    s->ops->raise_peak_allocations(s, current);
-    s->ops->raise_peak_bytes_allocated(s, bytes);
+    counters::raise_to_maximum(in[kPeakAllocations], current);
+    counters::raise_to_maximum(in[kPeakBytesAllocated], bytes);
   } else {
     in[kTotalDeallocations].fetch_add(1);
     in[kCurrentAllocations].fetch_sub(1);
@@ -257,11 +247,6 @@ PyObject* average(PyObject* total_time, PyObject* count) {
   return positive ? PyNumber_TrueDivide(total_time, count) : PyFloat_FromDouble(0.0);
 }
 
-// Integers whose magnitude stays below 2^53 convert to doubles exactly, so a double division
-// gives the same correctly rounded quotient as Python's int / int.
-constexpr std::int64_t kExactDouble = std::int64_t{1} << 53;
-bool exact_in_double(std::int64_t v) { return v > -kExactDouble && v < kExactDouble; }
-
 // format(ratio, ".1f") + "%".
 PyObject* percent_text(double ratio) {
   char text[40];
@@ -277,6 +262,52 @@ PyObject* percent_text(double ratio) {
   PyObject* result = PyUnicode_New(n, 127);
   if (result != nullptr) std::memcpy(PyUnicode_1BYTE_DATA(result), text, static_cast<size_t>(n));
   return result;
+}
+
+// The snapshot's keys, in order, and where each value comes from: the one table for the key
+// list, the native snapshot and its fallback.
+enum class Source { kCount, kRatio, kAverageAllocation, kAverageDeallocation, kMode };
+struct SnapshotField {
+  const char* key;
+  Source source;
+  int counter = -1;  // kCount: whose count
+};
+constexpr SnapshotField kSnapshotFields[] = {
+    {"total_allocations", Source::kCount, kTotalAllocations},
+    {"total_deallocations", Source::kCount, kTotalDeallocations},
+    {"current_allocations", Source::kCount, kCurrentAllocations},
+    {"bytes_allocated", Source::kCount, kBytesAllocated},
+    {"bytes_reserved", Source::kCount, kBytesReserved},
+    {"peak_allocations", Source::kCount, kPeakAllocations},
+    {"peak_bytes_allocated", Source::kCount, kPeakBytesAllocated},
+    {"bucketed_allocations", Source::kCount, kBucketedAllocations},
+    {"fallback_allocations", Source::kCount, kFallbackAllocations},
+    {"bucketed_allocation_ratio", Source::kRatio},
+    {"alignment_padding_bytes", Source::kCount, kAlignmentPaddingBytes},
+    {"average_allocation_time_ns", Source::kAverageAllocation},
+    {"average_deallocation_time_ns", Source::kAverageDeallocation},
+    {"allocation_mode", Source::kMode},
+};
+static_assert(std::size(kSnapshotFields) == kSnapshotKeys);
+
+// The snapshot dict, each value made in key order by `values` (a new reference or nullptr with
+// an exception set): counts by count(i), the derived figures by their own calls.
+template <class Values>
+PyObject* fill_snapshot(Values& values) {
+  frame::DictTemplate::Fill dict(constants.snapshot);
+  if (!dict) return nullptr;
+  for (const SnapshotField& field : kSnapshotFields) {
+    PyObject* value = nullptr;
+    switch (field.source) {
+      case Source::kCount: value = values.count(field.counter); break;
+      case Source::kRatio: value = values.ratio(); break;
+      case Source::kAverageAllocation: value = values.average_allocation(); break;
+      case Source::kAverageDeallocation: value = values.average_deallocation(); break;
+      case Source::kMode: value = Py_NewRef(constants.allocation_mode); break;
+    }
+    if (!dict.add(value)) return nullptr;
+  }
+  return dict.finish();
 }
 
 // A counter's value as an int, the last snapshot's object when the value is unchanged.
@@ -295,6 +326,10 @@ PyObject* boxed_count(LockFreeStatisticsObject* s, int i, std::int64_t v) {
 #endif
 }
 
+bool same_counts(const std::int64_t* a, const std::int64_t* b) {
+  return std::memcmp(a, b, kCounters * sizeof(std::int64_t)) == 0;
+}
+
 // Every counter exactly the native type: the snapshot reads them without calling anything.
 bool all_native(LockFreeStatisticsObject* s) {
   for (PyObject* counter : s->counters) {
@@ -303,30 +338,74 @@ bool all_native(LockFreeStatisticsObject* s) {
   return true;
 }
 
-// The snapshot from native counter values, with the derived figures in double arithmetic where
-// that is exact; nullptr without an exception when Python's integer arithmetic is needed.
+// Integers whose magnitude stays below 2^53 convert to doubles exactly, so a double division
+// gives the same correctly rounded quotient as Python's int / int.
+constexpr std::int64_t kExactDouble = std::int64_t{1} << 53;
+bool exact_in_double(std::int64_t v) { return v > -kExactDouble && v < kExactDouble; }
+
+// The snapshot's values from native counter values, the derived figures in double arithmetic.
+struct NativeValues {
+  LockFreeStatisticsObject* s;
+  const std::int64_t* n;
+
+  // Whether double arithmetic gives what Python's integer arithmetic would.
+  bool exact() const {
+    for (int i : {kTotalAllocations, kTotalDeallocations, kBucketedAllocations,
+                  kTotalAllocationTimeNs, kTotalDeallocationTimeNs}) {
+      if (!exact_in_double(n[i])) return false;
+    }
+    return true;
+  }
+  PyObject* count(int i) { return boxed_count(s, i, n[i]); }
+  PyObject* ratio() {
+    std::int64_t total = n[kTotalAllocations];
+    return percent_text(total > 0 ? static_cast<double>(n[kBucketedAllocations]) /
+                                        static_cast<double>(total) * 100.0
+                                  : 0.0);
+  }
+  PyObject* average_allocation() { return average_of(kTotalAllocationTimeNs, kTotalAllocations); }
+  PyObject* average_deallocation() { return average_of(kTotalDeallocationTimeNs, kTotalDeallocations); }
+  PyObject* average_of(int time, int count) {
+    return PyFloat_FromDouble(
+        n[count] > 0 ? static_cast<double>(n[time]) / static_cast<double>(n[count]) : 0.0);
+  }
+};
+
+// The snapshot's values from whatever the counters' load() returned, in Python arithmetic.
+struct LoadedValues {
+  OwnedRef* v;
+  PyObject* count(int i) { return Py_NewRef(v[i].get()); }
+  PyObject* ratio() { return ratio_text(v[kBucketedAllocations].get(), v[kTotalAllocations].get()); }
+  PyObject* average_allocation() {
+    return average(v[kTotalAllocationTimeNs].get(), v[kTotalAllocations].get());
+  }
+  PyObject* average_deallocation() {
+    return average(v[kTotalDeallocationTimeNs].get(), v[kTotalDeallocations].get());
+  }
+};
+
+// From native counters: when no count changed since the last snapshot, a copy of the private
+// one; nullptr without an exception when Python's integer arithmetic is needed.
 PyObject* native_snapshot(LockFreeStatisticsObject* s, const std::int64_t* n) {
-  std::int64_t total = n[kTotalAllocations], deallocs = n[kTotalDeallocations];
-  for (int i : {kTotalAllocations, kTotalDeallocations, kBucketedAllocations,
-                kTotalAllocationTimeNs, kTotalDeallocationTimeNs}) {
-    if (!exact_in_double(n[i])) return nullptr;
+  NativeValues values{s, n};
+  if (!values.exact()) return nullptr;
+#ifndef Py_GIL_DISABLED
+  if (s->last_snapshot != Py_None && same_counts(s->last_counts, n)) {
+    return PyDict_Copy(s->last_snapshot);
   }
-  double ratio = total > 0 ? static_cast<double>(n[kBucketedAllocations]) / static_cast<double>(total) * 100.0 : 0.0;
-  double avg_alloc = total > 0 ? static_cast<double>(n[kTotalAllocationTimeNs]) / static_cast<double>(total) : 0.0;
-  double avg_dealloc = deallocs > 0 ? static_cast<double>(n[kTotalDeallocationTimeNs]) / static_cast<double>(deallocs) : 0.0;
-  // In the order of constants.snapshot_keys.
-  frame::DictTemplate::Fill dict(constants.snapshot);
-  if (!dict) return nullptr;
-  for (int i = kTotalAllocations; i <= kFallbackAllocations; ++i) {
-    if (!dict.add(boxed_count(s, i, n[i]))) return nullptr;
+  if (!s->seen || !same_counts(s->seen_counts, n)) {
+    std::memcpy(s->seen_counts, n, sizeof s->seen_counts);
+    s->seen = true;
+    return fill_snapshot(values);
   }
-  if (!dict.add(percent_text(ratio)) ||
-      !dict.add(boxed_count(s, kAlignmentPaddingBytes, n[kAlignmentPaddingBytes])) ||
-      !dict.add(PyFloat_FromDouble(avg_alloc)) || !dict.add(PyFloat_FromDouble(avg_dealloc)) ||
-      !dict.add(Py_NewRef(constants.allocation_mode))) {
-    return nullptr;
-  }
-  return dict.finish();
+  PyObject* made = fill_snapshot(values);
+  if (made == nullptr) return nullptr;
+  Py_SETREF(s->last_snapshot, made);  // drops a dict of ints, str and floats
+  std::memcpy(s->last_counts, n, sizeof s->last_counts);
+  return PyDict_Copy(made);
+#else
+  return fill_snapshot(values);
+#endif
 }
 
 PyObject* Statistics_get_snapshot(PyObject* self, PyObject* const*) {
@@ -349,25 +428,8 @@ PyObject* Statistics_get_snapshot(PyObject* self, PyObject* const*) {
       if (!v[i]) return nullptr;
     }
   }
-  OwnedRef ratio = OwnedRef::steal(ratio_text(v[kBucketedAllocations].get(), v[kTotalAllocations].get()));
-  if (!ratio) return nullptr;
-  OwnedRef avg_alloc = OwnedRef::steal(average(v[kTotalAllocationTimeNs].get(), v[kTotalAllocations].get()));
-  if (!avg_alloc) return nullptr;
-  OwnedRef avg_dealloc = OwnedRef::steal(
-      average(v[kTotalDeallocationTimeNs].get(), v[kTotalDeallocations].get()));
-  if (!avg_dealloc) return nullptr;
-  // Made only now, with every value: the loads above may run Python code.
-  frame::DictTemplate::Fill dict(constants.snapshot);
-  if (!dict) return nullptr;
-  for (int i = kTotalAllocations; i <= kFallbackAllocations; ++i) {
-    if (!dict.add(v[i].release())) return nullptr;
-  }
-  if (!dict.add(ratio.release()) || !dict.add(v[kAlignmentPaddingBytes].release()) ||
-      !dict.add(avg_alloc.release()) || !dict.add(avg_dealloc.release()) ||
-      !dict.add(Py_NewRef(constants.allocation_mode))) {
-    return nullptr;
-  }
-  return dict.finish();
+  LoadedValues values{v};
+  return fill_snapshot(values);
 }
 
 PyObject* Statistics_reset(PyObject* self, PyObject* const*) {
@@ -391,7 +453,7 @@ PyObject* Statistics_reset(PyObject* self, PyObject* const*) {
 }
 
 // The lock and the twelve counters, all seen by the collector, then the last snapshot's ints
-// (never part of a cycle); released in field order.
+// and dict (never part of a cycle); released in field order.
 struct StatisticsReferences {
   static constexpr frame::HeldReference fields[] = {
       {offsetof(LockFreeStatisticsObject, lock), true},
@@ -405,17 +467,17 @@ struct StatisticsReferences {
       BOXED_FIELD(4), BOXED_FIELD(5), BOXED_FIELD(6), BOXED_FIELD(7),
       BOXED_FIELD(8), BOXED_FIELD(9), BOXED_FIELD(10), BOXED_FIELD(11),
 #undef BOXED_FIELD
+      {offsetof(LockFreeStatisticsObject, last_snapshot), false},
   };
   static void release_native(PyObject*) {}
 };
 using Held = frame::HeldReferenceType<StatisticsReferences>;
-static_assert(std::size(StatisticsReferences::fields) == 2 * kCounters + 1);
+static_assert(std::size(StatisticsReferences::fields) == 2 * kCounters + 2);
 
 PyObject* Statistics_new(PyTypeObject* type, PyObject*, PyObject*) {
   OwnedRef self = OwnedRef::steal(type->tp_alloc(type, 0));
   if (!self) return nullptr;
   LockFreeStatisticsObject* s = as_stats(self.get());
-  s->ops = &kOps;
   for (auto& counter : s->internal) new (&counter) std::atomic<std::int64_t>(0);
   Held::start_from_none(self.get());
   PyObject* lock = new_lock();
@@ -505,6 +567,13 @@ constexpr const char* kDoc =
     "get_snapshot < 500 ns.";
 
 }  // namespace
+
+bool prepare_snapshot_keys() {
+  for (int i = 0; i < kSnapshotKeys; ++i) {
+    if (!frame::intern(&constants.snapshot_keys[i], kSnapshotFields[i].key)) return false;
+  }
+  return constants.snapshot.init(constants.snapshot_keys);
+}
 
 PyTypeObject LockFreeStatistics_Type = frame::extension_type({
     .name = "orvane.memory.synchrel.LockFreeStatistics",

@@ -1,5 +1,6 @@
 // PerformanceTimer: a stopwatch over time.perf_counter_ns(), with `time` imported afresh (a
-// sys.modules lookup) at every reading.
+// sys.modules lookup) at every reading. Whether that is still the interpreter's own clock is
+// asked at every reading too (frame::is_interpreter_clock).
 #include "module_frame/frame.hpp"
 #include "orvane/memory/synchrel/performance_timer.hpp"
 #include "orvane/memory/synchrel/synchrel_module.hpp"
@@ -22,59 +23,27 @@ PerformanceTimerObject* as_timer(PyObject* self) {
 
 PyObject* time_name = nullptr;   // constants.time_name, once exec built it
 PyObject* clock_name = nullptr;  // constants.perf_counter_ns_name
-// The interpreter's own `time` module and its perf_counter_ns, as exec found them (borrowed from
-// frame::interpreter_clock, which keeps them for the process); nullptr when they were not the
-// interpreter's own then.
-PyObject* own_time = nullptr;
-PyObject* own_clock = nullptr;
 
-// Whether sys.modules['time'] and its perf_counter_ns are known to be own_time and own_clock
-// still. It is set only after looking both up, and a dictionary watcher on sys.modules and on
-// the time module's namespace clears it on any change that may concern either entry; while it
-// is set, a reading needs no lookup.
-bool clock_known_own = false;
-PyObject* watched_modules = nullptr;  // the sys.modules dictionary under watch (borrowed)
-
-int on_namespace_change(PyDict_WatchEvent event, PyObject* dict, PyObject* key, PyObject*) {
-  if (key != nullptr) {
-    if (event == PyDict_EVENT_ADDED) return 0;  // a new entry replaces none
-    PyObject* name = dict == watched_modules ? time_name : clock_name;
-    if (PyUnicode_CheckExact(key) && key != name && PyUnicode_Compare(key, name) != 0) return 0;
+// sys.modules['time'] as `import time` finds it, importing it only when the entry is missing:
+// borrowed from sys.modules when found there (`*imported` null), else the new reference in
+// `*imported`. Late in finalisation the interpreter drops sys.modules: asking for the
+// dictionary itself would then end the process, asking for an entry raises.
+PyObject* time_module(OwnedRef* imported) {
+  if (!frame::interpreter_finalizing()) [[likely]] {
+    PyObject* time = PyDict_GetItemWithError(PyImport_GetModuleDict(), time_name);
+    if (time != nullptr || PyErr_Occurred()) return time;
+  } else {
+    *imported = OwnedRef::steal(PyImport_GetModule(time_name));
+    if (*imported || PyErr_Occurred()) return imported->get();
   }
-  // That entry, a key that compares by its own __eq__, or the whole dictionary changed.
-  clock_known_own = false;
-  return 0;
-}
-
-// sys.modules['time'] as it is now (borrowed), importing it only when the entry is missing.
-PyObject* current_time_module(OwnedRef* imported) {
-  PyObject* time = PyDict_GetItemWithError(PyImport_GetModuleDict(), time_name);
-  if (time != nullptr || PyErr_Occurred()) return time;
   *imported = OwnedRef::steal(PyImport_Import(time_name));
   return imported->get();
 }
 
-// True when `time` and its perf_counter_ns are still the objects exec found: then calling it
-// would only read the clock, which is done here directly.
-bool clock_is_own(PyObject* time) {
-  if (time != own_time || !Py_IS_TYPE(time, &PyModule_Type)) return false;
-  PyObject* clock = PyDict_GetItemWithError(PyModule_GetDict(time), clock_name);
-  if (clock == nullptr) PyErr_Clear();  // the attribute lookup of the call reports it
-  if (clock != own_clock) return false;
-  clock_known_own = watched_modules != nullptr && PyImport_GetModuleDict() == watched_modules;
-  return true;
-}
-
-// The usual reading: nothing changed since the last lookup.
-inline bool clock_still_own() {
-  return clock_known_own && PyImport_GetModuleDict() == watched_modules &&
-         Py_IS_TYPE(own_time, &PyModule_Type);
-}
-
-// The clock as `time` (sys.modules['time'], borrowed) reads it: natively when it is the
-// interpreter's own, else by calling its perf_counter_ns.
+// time.perf_counter_ns() of `time` (borrowed): read here when calling it could only read the
+// clock.
 PyObject* call_clock(PyObject* time) {
-  if (clock_is_own(time)) {
+  if (frame::is_interpreter_clock(time)) [[likely]] {
     std::int64_t ns;
     if (!frame::read_perf_counter_ns(&ns)) return nullptr;
     return frame::int64_result(ns);
@@ -84,36 +53,15 @@ PyObject* call_clock(PyObject* time) {
 }
 
 PyObject* read_clock() {
-  if (clock_still_own()) [[likely]] {
-    std::int64_t ns;
-    if (!frame::read_perf_counter_ns(&ns)) return nullptr;
-    return frame::int64_result(ns);
-  }
   OwnedRef imported;
-  PyObject* time = current_time_module(&imported);
-  if (time == nullptr) return nullptr;
-  return call_clock(time);
+  PyObject* time = time_module(&imported);
+  return time != nullptr ? call_clock(time) : nullptr;
 }
 
-// Finds the interpreter's `time` module (imported by exec before the classes' methods are made)
-// and its perf_counter_ns, when they are the built-in ones, and watches the two namespaces that
-// hold them. Without a free dictionary watcher every reading looks them up.
 bool find_own_clock() {
   time_name = constants.time_name;
   clock_name = constants.perf_counter_ns_name;
-  if (!frame::find_interpreter_clock()) return false;
-  if (frame::interpreter_clock.time == nullptr) return true;
-  own_time = frame::interpreter_clock.time;
-  own_clock = frame::interpreter_clock.perf_counter_ns;
-  int watcher = PyDict_AddWatcher(on_namespace_change);
-  PyObject* modules = PyImport_GetModuleDict();
-  if (watcher < 0 || PyDict_Watch(watcher, modules) < 0 ||
-      PyDict_Watch(watcher, PyModule_GetDict(own_time)) < 0) {
-    PyErr_Clear();
-    return true;
-  }
-  watched_modules = modules;
-  return true;
+  return frame::find_interpreter_clock();
 }
 
 PyObject* Timer_start(PyObject* self, PyObject* const*) {
@@ -138,12 +86,15 @@ PyObject* elapsed_since_start(PyObject* self, std::int64_t now_ns) {
 }
 
 PyObject* Timer_elapsed_ns(PyObject* self, PyObject* const*) {
-  if (clock_still_own()) [[likely]] {
+  OwnedRef imported;
+  PyObject* time = time_module(&imported);
+  if (time == nullptr) return nullptr;
+  if (frame::is_interpreter_clock(time)) [[likely]] {
     std::int64_t now_ns;
     if (!frame::read_perf_counter_ns(&now_ns)) return nullptr;
     return elapsed_since_start(self, now_ns);
   }
-  OwnedRef now = OwnedRef::steal(read_clock());
+  OwnedRef now = OwnedRef::steal(call_clock(time));
   if (!now) return nullptr;
   // Read after the clock: a replaced perf_counter_ns may run code that restarts this timer.
   OwnedRef start = OwnedRef::steal(frame::int64_result(as_timer(self)->start_ns));

@@ -27,15 +27,7 @@ constexpr const char* kModuleDoc =
 
 bool build_constants() {
   Constants& c = constants;
-  constexpr const char* kSnapshotKeyText[kSnapshotKeys] = {
-      "total_allocations", "total_deallocations", "current_allocations", "bytes_allocated",
-      "bytes_reserved", "peak_allocations", "peak_bytes_allocated", "bucketed_allocations",
-      "fallback_allocations", "bucketed_allocation_ratio", "alignment_padding_bytes",
-      "average_allocation_time_ns", "average_deallocation_time_ns", "allocation_mode"};
-  for (int i = 0; i < kSnapshotKeys; ++i) {
-    if (!frame::intern(&c.snapshot_keys[i], kSnapshotKeyText[i])) return false;
-  }
-  if (!c.snapshot.init(c.snapshot_keys)) return false;
+  if (!prepare_snapshot_keys()) return false;
   constexpr const char* kWrapperTargets[6] = {"py_load", "py_store", "py_increment",
                                               "py_decrement", "py_compare_and_swap",
                                               "py_fetch_and_add"};
