@@ -124,18 +124,32 @@ class FreeBlockTree {
   // Calls visit(block) for the block of every record that owns one (linked, chained or
   // detached and not yet freed), in memory order, slab after slab; stops at and returns the
   // first non-zero result. Memory order, not tree order: the walk streams through the slabs
-  // instead of jumping between records. Allocates nothing; with the big lock held.
-  template <class Visit>
-  int for_each_block(Visit&& visit) const {
+  // instead of jumping between records. The blocks themselves lie wherever their owner put
+  // them, so ahead(block) is called kVisitAhead records before visit(block), for the caller to
+  // prefetch what visit will touch. Allocates nothing; with the big lock held.
+  static constexpr std::uint32_t kVisitAhead = 16;
+  template <class Visit, class Ahead>
+  int for_each_block(Visit&& visit, Ahead&& ahead) const {
     for (const RecordSlab* slab = slabs_; slab != nullptr; slab = slab->next) {
       const RBNode* records = slab->records();
-      for (std::uint32_t i = 0; i < slab->used; ++i) {
+      const std::uint32_t used = slab->used;
+      for (std::uint32_t i = 0; i < used && i < kVisitAhead; ++i) {
+        if (void* block = records[i].block) ahead(block);
+      }
+      for (std::uint32_t i = 0; i < used; ++i) {
+        if (i + kVisitAhead < used) {
+          if (void* later = records[i + kVisitAhead].block) ahead(later);
+        }
         if (void* block = records[i].block) {
           if (int rc = visit(block)) return rc;
         }
       }
     }
     return 0;
+  }
+  template <class Visit>
+  int for_each_block(Visit&& visit) const {
+    return for_each_block(visit, [](void*) {});
   }
 
   // --- maintenance and inspection (writer or quiescent tree) -------------------------------
