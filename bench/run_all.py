@@ -15,6 +15,7 @@ import bench_callcost  # noqa: E402
 
 SUITES = [bench_synchrel, bench_spanrest, bench_tree_threads, bench_tasksift, bench_tallyhub_vramwise,
           bench_callcost]
+SUITES.append(__import__("bench_gc"))  # gc.collect() with a tree of 10^6 blocks against a list
 
 
 def write_chart(report: Report, path: Path) -> None:

@@ -139,6 +139,7 @@ PyObject* NativeFunction_descr_get(PyObject* self, PyObject* obj, PyObject*) {
 
 void NativeFunction_dealloc(PyObject* self) {
   auto* f = reinterpret_cast<NativeFunction*>(self);
+  PyObject_GC_UnTrack(self);
   Py_XDECREF(f->name);
   Py_XDECREF(f->qualname);
   Py_XDECREF(f->module);
@@ -146,6 +147,31 @@ void NativeFunction_dealloc(PyObject* self) {
   Py_XDECREF(f->annotations);
   f->binder.clear();
   Py_TYPE(self)->tp_free(self);
+}
+
+// Everything user code can reassign (__doc__, __annotations__, __module__; __name__ and
+// __qualname__ take str subclasses, which may have attributes) can lead back to the function,
+// so the collector sees it all. The call path never reads these fields, so taking part in
+// collection costs calls nothing.
+int NativeFunction_traverse(PyObject* self, visitproc visit, void* arg) {
+  auto* f = reinterpret_cast<NativeFunction*>(self);
+  Py_VISIT(f->name);
+  Py_VISIT(f->qualname);
+  Py_VISIT(f->module);
+  Py_VISIT(f->doc);
+  Py_VISIT(f->annotations);
+  return 0;
+}
+
+// Breaks cycles as a Python function's clearing does: __doc__ becomes None, __annotations__ an
+// empty dict made on the next read, __module__ unset. The names stay (repr and messages use
+// them): a str subclass in a cycle has attributes of its own, which its clearing releases.
+int NativeFunction_clear(PyObject* self) {
+  auto* f = reinterpret_cast<NativeFunction*>(self);
+  Py_CLEAR(f->module);
+  Py_XSETREF(f->doc, Py_NewRef(Py_None));
+  Py_CLEAR(f->annotations);
+  return 0;
 }
 
 PyObject* NativeFunction_repr(PyObject* self) {
@@ -163,7 +189,12 @@ PyObject* get_doc(PyObject* self, void*) {
   return Py_NewRef(reinterpret_cast<NativeFunction*>(self)->doc);
 }
 PyObject* get_annotations(PyObject* self, void*) {
-  return Py_NewRef(reinterpret_cast<NativeFunction*>(self)->annotations);
+  auto* f = reinterpret_cast<NativeFunction*>(self);
+  if (f->annotations == nullptr) {  // cleared by the collector
+    f->annotations = PyDict_New();
+    if (f->annotations == nullptr) return nullptr;
+  }
+  return Py_NewRef(f->annotations);
 }
 
 PyObject* get_text_signature(PyObject* self, void*) {
@@ -194,7 +225,7 @@ int set_annotations(PyObject* self, PyObject* value, void*) {
     PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
     return -1;
   }
-  Py_SETREF(reinterpret_cast<NativeFunction*>(self)->annotations, Py_NewRef(value));
+  Py_XSETREF(reinterpret_cast<NativeFunction*>(self)->annotations, Py_NewRef(value));
   return 0;
 }
 
@@ -237,10 +268,11 @@ PyTypeObject NativeFunction_Type = {
     nullptr,                            // tp_as_buffer
     // The interpreter calls a method descriptor with the receiver as first argument instead of
     // building a bound method for obj.method(...).
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR,  // tp_flags
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR |
+        Py_TPFLAGS_HAVE_GC,             // tp_flags
     nullptr,                            // tp_doc
-    nullptr,                            // tp_traverse
-    nullptr,                            // tp_clear
+    NativeFunction_traverse,            // tp_traverse
+    NativeFunction_clear,               // tp_clear
     nullptr,                            // tp_richcompare
     0,                                  // tp_weaklistoffset
     nullptr,                            // tp_iter

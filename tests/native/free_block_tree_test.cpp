@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
+#include <set>
 #include <vector>
 
 #include "tree_test_support.hpp"
@@ -190,7 +192,100 @@ TEST(FreeBlockTree, DetachAllIsAPostOrderOfEveryRecord) {
   EXPECT_EQ(h.tree.root(), nullptr);
   h.model.clear();
   h.tree.reclaim_now();
+  h.tree.release_pool();
   EXPECT_EQ(live_records.load(), before);
+}
+
+std::multiset<std::uintptr_t> visited_blocks(const FreeBlockTree& tree) {
+  std::multiset<std::uintptr_t> seen;
+  tree.for_each_block([&](void* block) {
+    seen.insert(untag(block));
+    return 0;
+  });
+  return seen;
+}
+
+TEST(RecordPool, VisitsExactlyTheBlocksTheRecordsOwn) {
+  Harness h;
+  for (std::uint64_t s = 0; s < 400; ++s) h.insert(s % 37, s);
+  std::uint64_t got;
+  std::uintptr_t id;
+  for (int i = 0; i < 150; ++i) h.remove_ge((i * 7) % 40, &got, &id);
+  std::multiset<std::uintptr_t> expected;
+  for (auto& [size, blocks] : h.model) expected.insert(blocks.begin(), blocks.end());
+  EXPECT_EQ(visited_blocks(h.tree), expected);  // neither retired nor free records count
+  // Detached records still own their blocks until each is freed.
+  RBNode* list = h.tree.detach_all();
+  h.tree.reclaim_now();
+  EXPECT_EQ(visited_blocks(h.tree), expected);
+  expected.erase(expected.find(untag(list->block)));
+  RBNode* rest = list->next;
+  h.tree.free_record(list);
+  EXPECT_EQ(visited_blocks(h.tree), expected);
+  while (rest != nullptr) {
+    RBNode* next = rest->next;
+    h.tree.free_record(rest);
+    rest = next;
+  }
+  EXPECT_TRUE(visited_blocks(h.tree).empty());
+  h.model.clear();
+  // A visitor's non-zero result stops the walk and is returned.
+  h.insert(5, 1);
+  h.insert(6, 2);
+  int calls = 0;
+  EXPECT_EQ(h.tree.for_each_block([&](void*) { return ++calls == 1 ? 7 : 0; }), 7);
+  EXPECT_EQ(calls, 1);
+}
+
+TEST(RecordPool, FreedRecordsAreReusedAndSlabsGoWithThePool) {
+  long before = live_records.load();
+  Harness h;
+  for (std::uint64_t s = 0; s < 1000; ++s) h.insert(s * 3 % 101, s);
+  long slabs = live_records.load() - before;
+  EXPECT_GT(slabs, 1);
+  EXPECT_LT(slabs, 10);  // one allocation per slab, not per record
+  std::uint64_t got;
+  std::uintptr_t id;
+  while (h.remove_ge(0, &got, &id)) {
+  }
+  h.tree.reclaim_now();
+  for (std::uint64_t s = 0; s < 1000; ++s) h.insert(s % 13, s);
+  EXPECT_EQ(live_records.load() - before, slabs);
+  // release_pool keeps slabs while any record is in use, and frees them all once none is.
+  h.tree.release_pool();
+  EXPECT_EQ(live_records.load() - before, slabs);
+  testing::release_all(h.tree);
+  h.model.clear();
+  EXPECT_EQ(h.tree.records_in_use(), 0u);
+  h.tree.release_pool();
+  EXPECT_EQ(live_records.load(), before);
+  h.insert(1, 1);  // a released pool starts again
+  h.check();
+}
+
+TEST(RecordPool, ARetiredRecordIsNotReusedWhileAWalkerIsInside) {
+  Harness h;
+  for (std::uint64_t s : {10, 20, 30}) h.insert(s, s);
+  RBNode* old = h.tree.find_node(20);
+  h.tree.enter_walk();
+  std::uint64_t got;
+  std::uintptr_t id;
+  ASSERT_TRUE(h.remove_ge(15, &got, &id));  // retires the record of 20
+  EXPECT_EQ(h.tree.retired_count(), 1u);
+  std::vector<RBNode*> fresh;
+  for (int i = 0; i < 100; ++i) {
+    h.insert(40 + static_cast<std::uint64_t>(i), 100 + static_cast<std::uintptr_t>(i));
+    fresh.push_back(h.tree.find_node(40 + static_cast<std::uint64_t>(i)));
+  }
+  EXPECT_EQ(std::find(fresh.begin(), fresh.end(), old), fresh.end());
+  EXPECT_EQ(old->size.load(), 20u);  // still what the walker may read
+  h.tree.leave_walk();
+  h.tree.begin_write();
+  h.tree.end_write();  // no walker left: the retired record is free now
+  EXPECT_EQ(h.tree.retired_count(), 0u);
+  h.insert(7, 7);
+  EXPECT_EQ(h.tree.find_node(7), old);
+  h.check();
 }
 
 }  // namespace

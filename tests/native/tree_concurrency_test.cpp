@@ -1,5 +1,5 @@
 // One writer changes the tree while readers walk it with the sequence-counter protocol, as the
-// extension's finders do; a mutex stands for the interpreter lock, which the writer holds while
+// extension's finders do, while removed records are recycled from the tree's pool; a mutex stands for the interpreter lock, which the writer holds while
 // it changes the tree and which a reader holds while it registers and validates. Run under ThreadSanitizer, this checks that the protocol is free of
 // data races; under AddressSanitizer, that no walk touches a freed record.
 #include <gtest/gtest.h>
@@ -69,6 +69,11 @@ TEST(FreeBlockTreeConcurrency, ReadersValidateAgainstOneWriter) {
     tree.begin_write();
     if (rng() % 2 == 0) {
       tree.link(tree.allocate_node(size, tag(id++), 0));
+    } else if (step % 1000 == 1) {
+      // The collector's visit of every owned block, made with the big lock, races no walker.
+      long owned = 0;
+      tree.for_each_block([&](void*) { return ++owned, 0; });
+      EXPECT_EQ(static_cast<std::size_t>(owned), tree.records_in_use() - tree.retired_count());
     } else if (RBNode* node = tree.find_best_fit_node(size)) {
       if (node->next != nullptr) {
         tree.promote(node);

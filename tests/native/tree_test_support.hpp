@@ -1,4 +1,5 @@
-// Shared helpers for the free-block tree core tests: a counting allocator and block tags.
+// Shared helpers for the free-block tree core tests: a counting allocator (of record slabs) and
+// block tags.
 #pragma once
 
 #include <atomic>

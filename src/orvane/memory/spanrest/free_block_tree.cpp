@@ -3,10 +3,47 @@
 #include <new>
 #include <thread>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define ORVANE_POISON_RECORDS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ORVANE_POISON_RECORDS 1
+#endif
+#endif
+#ifdef ORVANE_POISON_RECORDS
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace spanrest {
 namespace {
 
 constexpr auto kRelaxed = std::memory_order_relaxed;
+
+// Slabs grow from kFirstSlab records to kLargestSlab (4 KiB to 512 KiB of 64-byte records): a
+// small tree costs one small slab, a large one few allocations.
+constexpr std::uint32_t kFirstSlab = 64;
+constexpr std::uint32_t kLargestSlab = 8192;
+
+// Under AddressSanitizer a free record keeps only `block` (null, read by for_each_block) and
+// `next` (the free list) addressable, so a walk that reaches a record after it was freed is
+// still reported, as it was when records went back to the heap.
+#ifdef ORVANE_POISON_RECORDS
+void poison_free_record(RBNode* n) noexcept {
+  char* start = reinterpret_cast<char*>(n);
+  char* block = reinterpret_cast<char*>(&n->block);
+  char* after_next = reinterpret_cast<char*>(&n->next + 1);
+  ASAN_POISON_MEMORY_REGION(start, static_cast<std::size_t>(block - start));
+  ASAN_POISON_MEMORY_REGION(after_next, static_cast<std::size_t>(start + sizeof(RBNode) - after_next));
+}
+void unpoison_record(RBNode* n) noexcept { ASAN_UNPOISON_MEMORY_REGION(n, sizeof(RBNode)); }
+void unpoison_slab(RecordSlab* s) noexcept {
+  ASAN_UNPOISON_MEMORY_REGION(s->records(), std::size_t{s->capacity} * sizeof(RBNode));
+}
+#else
+void poison_free_record(RBNode*) noexcept {}
+void unpoison_record(RBNode*) noexcept {}
+void unpoison_slab(RecordSlab*) noexcept {}
+#endif
 
 // Writer-side accessors: the writer is the only one changing links, so its own loads may be
 // relaxed; its stores are release so that walkers' acquire loads order them (see the header).
@@ -29,8 +66,9 @@ bool is_black(const RBNode* n) noexcept { return n == nullptr || n->color == kBl
 
 FreeBlockTree::~FreeBlockTree() {
   // Records still linked are the owner's business (it detaches them to release their blocks);
-  // retired ones are only waiting for walkers, and no walker outlives the tree.
-  free_retired();
+  // retired ones are only waiting for walkers, and no walker outlives the tree. Every record
+  // lives in a slab, so giving the slabs back frees them all.
+  release_slabs();
 }
 
 // --- sequence counter ---------------------------------------------------------------------
@@ -45,7 +83,7 @@ void FreeBlockTree::end_write() noexcept {
   // Release: every link store of this writer happens-before a reader's acquire load that
   // sees the new even value.
   seq_.store(seq_.load(kRelaxed) + 1, std::memory_order_release);
-  if (!retired_.empty() && walkers_.load(std::memory_order_acquire) == 0) free_retired();
+  if (retired_ != nullptr && walkers_.load(std::memory_order_acquire) == 0) free_retired();
 }
 
 std::uint64_t FreeBlockTree::read_begin() const noexcept {
@@ -133,11 +171,36 @@ RBNode* FreeBlockTree::find_best_fit_node(std::uint64_t size) const noexcept {
 
 // --- records --------------------------------------------------------------------------------
 
+RBNode* FreeBlockTree::take_record() noexcept {
+  RBNode* node = free_;
+  if (node != nullptr) [[likely]] {
+    unpoison_record(node);
+    free_ = node->next;
+    return node;
+  }
+  RecordSlab* slab = slabs_;
+  if (slab != nullptr && slab->used < slab->capacity) [[likely]] return &slab->records()[slab->used++];
+  return take_from_new_slab();
+}
+
+RBNode* FreeBlockTree::take_from_new_slab() noexcept {
+  std::uint32_t capacity = slabs_ == nullptr ? kFirstSlab
+                           : slabs_->capacity < kLargestSlab ? slabs_->capacity * 2
+                                                             : kLargestSlab;
+  void* memory = alloc_.allocate(sizeof(RecordSlab) + std::size_t{capacity} * sizeof(RBNode));
+  if (memory == nullptr) return nullptr;
+  auto* slab = new (memory) RecordSlab{slabs_, capacity, 1};
+  slabs_ = slab;
+  return &slab->records()[0];
+}
+
 RBNode* FreeBlockTree::allocate_node(std::uint64_t size, void* block,
                                      std::uint64_t timestamp) noexcept {
-  void* memory = alloc_.allocate(sizeof(RBNode));
-  if (memory == nullptr) return nullptr;
-  auto* node = new (memory) RBNode{};
+  RBNode* node = take_record();
+  if (node == nullptr) return nullptr;
+  // A recycled record was last written by this writer or, before its retirement, read by
+  // walkers that have all left (see the contract); a fresh one was never read.
+  new (node) RBNode{};
   node->left.store(nullptr, kRelaxed);
   node->right.store(nullptr, kRelaxed);
   node->size.store(size, kRelaxed);
@@ -146,31 +209,55 @@ RBNode* FreeBlockTree::allocate_node(std::uint64_t size, void* block,
   node->block = block;
   node->next = nullptr;
   node->timestamp = timestamp;
+  ++in_use_;
   return node;
 }
 
-void FreeBlockTree::retire(RBNode* node) {
-  try {
-    retired_.push_back(node);
-  } catch (const std::bad_alloc&) {
-    // No room to defer: wait for the walkers instead (their walks are short and bounded).
-    reclaim_now();
-    node->~RBNode();
-    alloc_.release(node);
-  }
+void FreeBlockTree::recycle(RBNode* node) noexcept {
+  node->block = nullptr;
+  node->next = free_;
+  free_ = node;
+  --in_use_;
+  poison_free_record(node);
+}
+
+void FreeBlockTree::retire(RBNode* node) noexcept {
+  // Its block has passed to the caller: from now on the record owns nothing.
+  node->block = nullptr;
+  node->next = retired_;
+  retired_ = node;
+  ++retired_count_;
 }
 
 void FreeBlockTree::free_retired() noexcept {
-  for (RBNode* node : retired_) {
-    node->~RBNode();
-    alloc_.release(node);
+  while (retired_ != nullptr) {
+    RBNode* next = retired_->next;
+    recycle(retired_);
+    retired_ = next;
   }
-  retired_.clear();
+  retired_count_ = 0;
 }
 
 void FreeBlockTree::reclaim_now() noexcept {
   while (walkers_.load(std::memory_order_acquire) != 0) std::this_thread::yield();
   free_retired();
+}
+
+void FreeBlockTree::release_pool() noexcept {
+  if (in_use_ != 0) return;
+  // Every record is on the free list, so no walker can be on one (they were freed only when
+  // none could be): the slabs can go.
+  release_slabs();
+}
+
+void FreeBlockTree::release_slabs() noexcept {
+  free_ = nullptr;
+  while (slabs_ != nullptr) {
+    RecordSlab* next = slabs_->next;
+    unpoison_slab(slabs_);  // the allocator may reuse the memory as it likes
+    alloc_.release(slabs_);
+    slabs_ = next;
+  }
 }
 
 // --- insertion ------------------------------------------------------------------------------
@@ -467,8 +554,7 @@ RBNode* FreeBlockTree::detach_all() noexcept {
 
 void* FreeBlockTree::free_record(RBNode* node) noexcept {
   void* block = node->block;
-  node->~RBNode();
-  alloc_.release(node);
+  recycle(node);
   return block;
 }
 

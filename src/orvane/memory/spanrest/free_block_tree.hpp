@@ -21,12 +21,15 @@
 //    later takes the big lock first, so it can no longer reach the retired records, and an
 //    acquire read of `walkers_` == 0 orders every earlier walk before the free.
 //  - Chains (`next`) and blocks are read only with the big lock held; walkers never touch them.
+//  - Records come from slabs that the tree owns (a per-tree pool) and go back to its free list
+//    instead of the heap. Putting a record back on the free list counts as freeing it above: a
+//    record is recycled only where it could have been freed, so a record that a walker may
+//    still be on is never reused under it. The slabs go with the tree.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <vector>
 
 namespace spanrest {
 
@@ -38,18 +41,32 @@ struct RBNode {
   std::atomic<std::uint64_t> size; // the key; read by walkers
   RBNode* parent;                  // writers only; null for the root and for chain entries
   std::int32_t color;              // writers only
-  void* block;                     // owned by the caller through this record
-  RBNode* next;                    // same-size chain, newest entry first
+  void* block;                     // owned by the caller through this record; null while the
+                                   // record is free or retired
+  RBNode* next;                    // same-size chain, newest entry first; also links retired
+                                   // and free records
   std::uint64_t timestamp;
 };
 
 // A red-black tree of 2^64 distinct keys is at most 2 * 64 levels deep.
 inline constexpr int kMaxWalk = 128;
 
+// Where the record slabs come from.
 struct NodeAllocator {
   void* (*allocate)(std::size_t);
   void (*release)(void*);
 };
+
+// A run of records in one allocation. Records [0, used) have been handed out at least once:
+// each is linked, detached, retired or on the free list; the rest were never touched.
+struct RecordSlab {
+  RecordSlab* next;  // the slab allocated before this one
+  std::uint32_t capacity;
+  std::uint32_t used;
+  RBNode* records() noexcept { return reinterpret_cast<RBNode*>(this + 1); }
+  const RBNode* records() const noexcept { return reinterpret_cast<const RBNode*>(this + 1); }
+};
+static_assert(sizeof(RecordSlab) % alignof(RBNode) == 0);
 
 class FreeBlockTree {
  public:
@@ -81,7 +98,8 @@ class FreeBlockTree {
   RBNode* root() const noexcept { return root_.load(std::memory_order_relaxed); }
   RBNode* find_node(std::uint64_t size) const noexcept;        // exact head or null
   RBNode* find_best_fit_node(std::uint64_t size) const noexcept;
-  // A new record (red, unlinked) holding `block`; null when the allocator fails.
+  // A new record (red, unlinked) holding `block`, which must not be null; null when no record
+  // is free and a new slab cannot be allocated.
   RBNode* allocate_node(std::uint64_t size, void* block, std::uint64_t timestamp) noexcept;
   // Links a new record: after the head of its size, or into the tree with the insert fix-up.
   void link(RBNode* node) noexcept;
@@ -98,6 +116,41 @@ class FreeBlockTree {
   RBNode* detach_all() noexcept;
   // Frees one detached record and returns the block it held.
   void* free_record(RBNode* node) noexcept;
+  // Gives the slabs back to the allocator once every record is free (after detach_all and
+  // free_record of each, for instance); otherwise does nothing.
+  void release_pool() noexcept;
+
+  // --- the blocks the records own ----------------------------------------------------------
+  // Calls visit(block) for the block of every record that owns one (linked, chained or
+  // detached and not yet freed), in memory order, slab after slab; stops at and returns the
+  // first non-zero result. Memory order, not tree order: the walk streams through the slabs
+  // instead of jumping between records. The blocks themselves lie wherever their owner put
+  // them, so ahead(block) is called kVisitAhead records before visit(block), for the caller to
+  // prefetch what visit will touch. Allocates nothing; with the big lock held.
+  static constexpr std::uint32_t kVisitAhead = 16;
+  template <class Visit, class Ahead>
+  int for_each_block(Visit&& visit, Ahead&& ahead) const {
+    for (const RecordSlab* slab = slabs_; slab != nullptr; slab = slab->next) {
+      const RBNode* records = slab->records();
+      const std::uint32_t used = slab->used;
+      for (std::uint32_t i = 0; i < used && i < kVisitAhead; ++i) {
+        if (void* block = records[i].block) ahead(block);
+      }
+      for (std::uint32_t i = 0; i < used; ++i) {
+        if (i + kVisitAhead < used) {
+          if (void* later = records[i + kVisitAhead].block) ahead(later);
+        }
+        if (void* block = records[i].block) {
+          if (int rc = visit(block)) return rc;
+        }
+      }
+    }
+    return 0;
+  }
+  template <class Visit>
+  int for_each_block(Visit&& visit) const {
+    return for_each_block(visit, [](void*) {});
+  }
 
   // --- maintenance and inspection (writer or quiescent tree) -------------------------------
   void rotate_left(RBNode* x) noexcept;
@@ -113,17 +166,27 @@ class FreeBlockTree {
   // held, so no new walker can register meanwhile and the wait is bounded by the walks in
   // progress.
   void reclaim_now() noexcept;
-  std::size_t retired_count() const noexcept { return retired_.size(); }
+  std::size_t retired_count() const noexcept { return retired_count_; }
+  // Records handed out and not yet freed: linked, chained, detached or retired.
+  std::size_t records_in_use() const noexcept { return in_use_; }
 
  private:
-  void retire(RBNode* node);
+  void retire(RBNode* node) noexcept;
   void free_retired() noexcept;
+  void recycle(RBNode* node) noexcept;
+  RBNode* take_record() noexcept;
+  [[gnu::noinline]] RBNode* take_from_new_slab() noexcept;
+  void release_slabs() noexcept;
 
   NodeAllocator alloc_;
   std::atomic<RBNode*> root_{nullptr};
   std::atomic<std::uint64_t> seq_{0};
   mutable std::atomic<std::int64_t> walkers_{0};
-  std::vector<RBNode*> retired_;  // unlinked records awaiting a moment without walkers
+  RBNode* retired_ = nullptr;  // unlinked records awaiting a moment without walkers, via `next`
+  std::size_t retired_count_ = 0;
+  RBNode* free_ = nullptr;     // records ready for reuse, via `next`
+  RecordSlab* slabs_ = nullptr;  // newest first; its `used` grows until it is full
+  std::size_t in_use_ = 0;
 };
 
 }  // namespace spanrest

@@ -17,11 +17,13 @@ void release_contents(TreeObject* t) {
   for (RBNode* r = list; r != nullptr; r = r->next) ++n;
   auto* blocks = n != 0 ? static_cast<PyObject**>(PyMem_Malloc(n * sizeof(PyObject*))) : nullptr;
   if (blocks == nullptr) {
+    // Records not yet freed keep owning their blocks, so the collector still sees those.
     while (list != nullptr) {
       RBNode* next = list->next;
       Py_DECREF(static_cast<PyObject*>(core->free_record(list)));
       list = next;
     }
+    core->release_pool();  // unless a finaliser inserted meanwhile
     return;
   }
   for (std::size_t i = 0; i < n; ++i) {
@@ -29,6 +31,8 @@ void release_contents(TreeObject* t) {
     blocks[i] = static_cast<PyObject*>(core->free_record(list));
     list = next;
   }
+  // Empty now, so the slabs can go; a finaliser that inserts starts a new one.
+  core->release_pool();
   for (std::size_t i = 0; i < n; ++i) Py_DECREF(blocks[i]);
   PyMem_Free(blocks);
 }

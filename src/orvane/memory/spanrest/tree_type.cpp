@@ -16,9 +16,10 @@ void node_free(void* p) { PyMem_Free(p); }
 
 frame::Binder cinit_binder;  // the constructor's parameters, bound as "__cinit__"
 
-// The five object fields, all seen by the collector. Destruction first empties the tree
-// (release_contents): an error pending afterwards is reported once through the unraisable
-// hook, and one pending before is kept.
+// The five object fields and every block the records own, all seen by the collector: a block
+// that refers back to its pool (and so to this tree) forms a cycle that only the collector can
+// free. Destruction first empties the tree (release_contents): an error pending afterwards is
+// reported once through the unraisable hook, and one pending before is kept.
 struct TreeReferences {
   static constexpr frame::HeldReference fields[] = {
       {offsetof(TreeObject, write_lock), true},      {offsetof(TreeObject, operation_counter), true},
@@ -33,6 +34,36 @@ struct TreeReferences {
     PyErr_SetRaisedException(pending);
     delete t->core;
     t->core = nullptr;
+  }
+  // The records in memory order, not tree order: a large tree is visited at the pace of a
+  // list instead of one cache miss per record, and the shape of the tree does not matter, so
+  // a visit during a writer's Python code (a block's __eq__, a finaliser) sees every block.
+  // The blocks themselves may lie anywhere (inserted in another order than made): each is
+  // prefetched some records ahead, its header and the collector's bookkeeping just before it,
+  // so that their cache misses overlap instead of coming one after the other.
+  static int visit_native(PyObject* self, visitproc visit, void* arg) {
+    const FreeBlockTree* core = as_tree(self)->core;
+    if (core == nullptr) return 0;
+    return core->for_each_block(
+        [&](void* block) { return visit(static_cast<PyObject*>(block), arg); },
+        [](void* block) {
+          __builtin_prefetch(block);
+          __builtin_prefetch(static_cast<char*>(block) - 2 * sizeof(void*));
+        });
+  }
+  // Empties the tree as clear() does: records detached, then blocks released, so their
+  // finalisers meet an empty, consistent tree. Skipped, not deferred, while a section of this
+  // tree is open (a collection started by Python code that a writer runs): the writer goes on
+  // with the records it holds, so they must stay. Such a tree is reachable from the writer's
+  // call anyway; if it were not, the cycle would break at its other members, or the collector
+  // would find it again on its next pass.
+  static void clear_native(PyObject* self) {
+    TreeObject* t = as_tree(self);
+    if (t->lock_holder != nullptr) return;
+    PyObject* pending = PyErr_GetRaisedException();
+    release_contents(t);
+    if (PyErr_Occurred()) PyErr_WriteUnraisable(self);
+    PyErr_SetRaisedException(pending);
   }
 };
 using Held = frame::HeldReferenceType<TreeReferences>;

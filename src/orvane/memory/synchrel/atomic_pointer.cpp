@@ -15,7 +15,7 @@ using frame::Param;
 
 struct AtomicPointerObject {
   PyObject_HEAD
-  PyObject* slot;          // owned, nullptr when empty; not traversed by the collector
+  PyObject* slot;          // owned, nullptr when empty
   std::uint64_t version;   // read and written only under `lock`
   PyObject* lock;          // owned threading.Lock (None before construction made it)
 };
@@ -67,10 +67,11 @@ PyObject* AtomicPointer_get_version(PyObject* self, PyObject* const*) {
                                [&] { return PyLong_FromUnsignedLongLong(p->version); });
 }
 
-// The slot is released before the lock; the collector sees the lock only.
+// The slot is released before the lock. The collector sees both: an object stored in the slot
+// may refer back to the pointer, and clearing empties the slot (None, as for store(None)).
 struct PointerReferences {
   static constexpr frame::HeldReference fields[] = {
-      {offsetof(AtomicPointerObject, slot), false},
+      {offsetof(AtomicPointerObject, slot), true, frame::Cleared::kToNull},
       {offsetof(AtomicPointerObject, lock), true},
   };
   static void release_native(PyObject*) {}

@@ -87,24 +87,36 @@ PyObject* LockFreeStack_size(PyObject* self, PyObject* const*) {
   return PyLong_FromLongLong(seen);
 }
 
-// Destruction walks the remaining nodes from the top, releasing each item and freeing each
-// node, then releases the lock; the collector sees the lock only.
+// Takes every node off the stack at once, then releases the items from the top and frees the
+// nodes: a finaliser run by a release meets an empty stack, and what it pushes stays.
+void release_items(LockFreeStackObject* s) {
+  // Releasing items can run arbitrary finalisers; an exception pending now must survive them.
+  PyObject* pending = PyErr_GetRaisedException();
+  StackNode* node = s->head;
+  s->head = nullptr;
+  s->size.store(0, std::memory_order_seq_cst);
+  while (node != nullptr) {
+    StackNode* next = node->next;
+    Py_DECREF(node->item);
+    PyMem_RawFree(node);
+    node = next;
+  }
+  PyErr_SetRaisedException(pending);
+}
+
+// Destruction releases the remaining items, then the lock. The collector sees the lock and
+// every item (an item may refer back to its stack); clearing for it empties the stack. Push and
+// pop change the nodes only in native sections, which the collector cannot interrupt.
 struct StackReferences {
   static constexpr frame::HeldReference fields[] = {{offsetof(LockFreeStackObject, lock), true}};
-  static void release_native(PyObject* self) {
-    LockFreeStackObject* s = as_stack(self);
-    // Releasing items can run arbitrary finalisers; an exception pending now must survive them.
-    PyObject* pending = PyErr_GetRaisedException();
-    StackNode* node = s->head;
-    s->head = nullptr;
-    while (node != nullptr) {
-      StackNode* next = node->next;
-      Py_DECREF(node->item);
-      PyMem_RawFree(node);
-      node = next;
+  static void release_native(PyObject* self) { release_items(as_stack(self)); }
+  static int visit_native(PyObject* self, visitproc visit, void* arg) {
+    for (const StackNode* node = as_stack(self)->head; node != nullptr; node = node->next) {
+      Py_VISIT(node->item);
     }
-    PyErr_SetRaisedException(pending);
+    return 0;
   }
+  static void clear_native(PyObject* self) { release_items(as_stack(self)); }
 };
 using Held = frame::HeldReferenceType<StackReferences>;
 

@@ -1,0 +1,169 @@
+"""The cyclic collector frees pools whose blocks refer back to them, and frees nothing reachable."""
+import collections
+import gc
+import random
+import subprocess
+import sys
+import weakref
+
+import pytest
+
+from orvane.memory.spanrest import FastRedBlackTree
+from orvane.memory.synchrel import AtomicCounter, AtomicPointer, LockFreeStack
+
+
+class Block:
+    def __init__(self, size=64):
+        self.size = size
+
+
+def block_in_tree():
+    b = Block()
+    b.pool = FastRedBlackTree()
+    b.pool.insert(64, b)
+    return b
+
+
+def item_on_stack():
+    b = Block()
+    b.owner = LockFreeStack()
+    b.owner.push(b)
+    return b
+
+
+def object_in_pointer():
+    b = Block()
+    b.owner = AtomicPointer(b)
+    return b
+
+
+@pytest.mark.parametrize("make", [block_in_tree, item_on_stack, object_in_pointer])
+def test_cycle_is_freed_by_one_collection(make):
+    refs = [weakref.ref(make()) for _ in range(50)]
+    gc.collect()
+    assert sum(r() is not None for r in refs) == 0
+
+
+@pytest.mark.parametrize("sizes", [[64] * 1000, list(range(1, 1001)), [s % 7 for s in range(1000)]],
+                         ids=["equal", "different", "chains"])
+def test_tree_of_many_blocks_is_freed(sizes):
+    t = FastRedBlackTree()
+    blocks = [Block(s) for s in sizes]
+    for b in blocks:
+        b.pool = t
+        t.insert(b.size, b)
+    t.insert(blocks[0].size, blocks[0])  # the same block twice under one size
+    t.insert(blocks[1].size + 1, blocks[1])  # and under another
+    refs = [weakref.ref(b) for b in blocks]
+    del t, blocks, b
+    gc.collect()
+    assert sum(r() is not None for r in refs) == 0
+
+
+def test_referents_are_exactly_the_blocks_held():
+    # After removals the tree's recycled and retired records must not count: a block shown
+    # once too often could be freed while reachable.
+    rng = random.Random(5)
+    t = FastRedBlackTree()
+    model = collections.Counter()
+    blocks = [Block(rng.randrange(50)) for _ in range(300)]
+    for step in range(2000):
+        b = rng.choice(blocks)
+        op = rng.randrange(3)
+        if op == 0:
+            t.insert(b.size, b)
+            model[id(b)] += 1
+        elif op == 1 and t.delete(b.size, b):
+            model[id(b)] -= 1
+        elif op == 2:
+            _, got = t.remove_ge(rng.randrange(60))
+            if got is not None:
+                model[id(got)] -= 1
+    seen = collections.Counter(id(r) for r in gc.get_referents(t) if type(r) is Block)
+    assert seen == +model and t.size() == sum(model.values())
+    t.clear()
+    assert not any(type(r) is Block for r in gc.get_referents(t))
+
+
+def test_finaliser_run_by_clearing_sees_an_empty_tree():
+    class Tree(FastRedBlackTree):  # a subclass, for the weak reference the probe keeps
+        pass
+
+    seen = []
+
+    class Probe:
+        def __init__(self, tree):
+            self.tree = weakref.ref(tree)
+
+        def __del__(self):
+            t = self.tree()
+            seen.append(t is not None and (t.size(), t.find_best_fit(0), t.find_all_exact(8), t.remove_ge(0),
+                               t.get_size_distribution()))
+
+    class Owner(Block):
+        # Runs before any clearing; the probe it adds is new, so only the tree's clearing
+        # releases it, and the tree is still alive then.
+        def __del__(self):
+            self.pool.insert(8, Probe(self.pool))
+
+    t = Tree()
+    t.insert(64, (t,))  # a cycle that only the tree's clearing can break
+    owner = Owner()
+    owner.pool = t
+    t.insert(16, owner)
+    del t, owner
+    gc.collect()
+    assert seen == [(0, None, [], (None, None), {})]
+
+
+def test_collection_inside_a_writer_frees_nothing_reachable():
+    class Collecting(Block):
+        def __eq__(self, other):
+            gc.collect()
+            return self is other
+
+        __hash__ = object.__hash__
+
+    t = FastRedBlackTree()
+    blocks = [Collecting() for _ in range(20)] + [Block(s) for s in range(100) if s != 64]
+    for b in blocks:
+        b.pool = t
+        t.insert(b.size, b)
+    refs = [weakref.ref(b) for b in blocks]
+    target = blocks[3]
+    del blocks, b
+    assert t.delete(64, target) is True  # one comparison, and one collection, per chain entry
+    gc.collect()
+    assert all(r() is not None for r in refs)
+    assert len(t.find_all_exact(64)) == 19 and target not in t.find_all_exact(64)
+    assert all(t.find_all_exact(s) for s in range(100) if s != 64)
+
+
+def test_native_function_takes_part_in_collection():
+    f = AtomicCounter.increment
+    doc, annotations = f.__doc__, f.__annotations__
+    try:
+        note = {"about": f}
+        f.__doc__ = note
+        f.__annotations__ = {"return": note}
+        assert gc.is_tracked(f)
+        assert note in gc.get_referents(f) and f.__annotations__ in gc.get_referents(f)
+    finally:
+        f.__doc__, f.__annotations__ = doc, annotations
+    # A module function taken out of its module: a cycle through its attributes is freed.
+    code = (
+        "import gc, weakref\n"
+        "import orvane.monitoring.tallyhub as m\n"
+        "f = m.create_aggregator\n"
+        "del m.create_aggregator\n"
+        "class D(dict): pass\n"
+        "d = D(f=f)\n"
+        "f.__annotations__ = d\n"
+        "f.__doc__ = [f]\n"
+        "r = weakref.ref(d)\n"
+        "del f, d\n"
+        "gc.collect()\n"
+        "print(r() is None)\n"
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    assert out.stdout.strip() == "True"
