@@ -18,7 +18,8 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-from harness import ROUNDS, build_noop, build_peers, make_loop, measure  # noqa: E402
+from harness import (ROUNDS, TARGET_SECONDS, build_noop, build_peers, make_loop, measure,  # noqa: E402
+                     progress)
 
 ARGS17 = "0.5, 0.5, 0.5, 0.5, 0.5, 0.5, 0.5, 0.5, 2, 0, 0.5, 0.5, 0.5, 0.5, 0.5, 0.5, True"
 
@@ -147,8 +148,8 @@ def count_inside(out_dir: Path):
     noop.callgrind_start()
     for key, stmt in statements():
         run = make_loop(stmt, env)
-        for _ in range(5):  # let the interpreter specialise the loop first
-            run(COUNT_N)
+        for _ in range(3):  # let the interpreter specialise the loop first
+            run(COUNT_N // 10)
         for n in (COUNT_N, 2 * COUNT_N):
             noop.callgrind_zero()
             run(n)
@@ -182,8 +183,10 @@ def run(report, noop):
     env = environment(noop)
     loops = {key: make_loop(stmt, env) for key, stmt in statements()}
     # Calls of 10 to 100 ns are at the mercy of other load on a shared machine: three times the
-    # usual rounds, each short, give every candidate more chances at an undisturbed one.
-    ns = measure(loops, rounds=3 * ROUNDS)
+    # usual rounds, each a third as long, give every candidate more chances at an undisturbed one.
+    progress(f"  timing {len(loops)} calls, {3 * ROUNDS} rounds")
+    ns = measure(loops, rounds=3 * ROUNDS, target=TARGET_SECONDS / 3)
+    progress("  counting instructions under callgrind")
     instr = count_instructions()
 
     def fmt(values, digits):

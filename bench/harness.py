@@ -15,6 +15,14 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parent.parent
 ROUNDS = int(os.environ.get("BENCH_ROUNDS", "7"))
 TARGET_SECONDS = float(os.environ.get("BENCH_ROUND_SECONDS", "0.02"))
+_STARTED = time.monotonic()
+
+
+def progress(text: str) -> None:
+    """One line on stderr with the time since the bench started, so that a long run shows where
+    it is (stdout stays the table)."""
+    elapsed = time.monotonic() - _STARTED
+    print(f"[{int(elapsed) // 60:2d}:{int(elapsed) % 60:02d}] {text}", file=sys.stderr, flush=True)
 
 
 def build_noop():
@@ -68,18 +76,23 @@ def make_loop(stmt: str, setup: dict, n_hint: int | None = None):
     return ns["run"]
 
 
-def calibrate(run) -> int:
-    n = 100
+def calibrate(run, target: float = TARGET_SECONDS) -> int:
+    if getattr(run, "fixed_work", False):
+        return 1  # its work does not depend on n
+    # From one unrolled pass up: a call of milliseconds needs no more to fill a round.
+    n = 10
     while True:
         elapsed = run(n)
-        if elapsed > TARGET_SECONDS * 1e9 or n >= 10_000_000:
+        if elapsed > target * 1e9 or n >= 10_000_000:
             return n
         n *= 4
 
 
-def measure(candidates: dict[str, object], rounds: int = ROUNDS) -> dict[str, float]:
-    """candidates: label -> run(n) callable returning elapsed ns. Returns best ns/op each."""
-    sizes = {k: calibrate(run) for k, run in candidates.items()}
+def measure(candidates: dict[str, object], rounds: int = ROUNDS,
+            target: float = TARGET_SECONDS) -> dict[str, float]:
+    """candidates: label -> run(n) callable returning elapsed ns. Returns best ns/op each, over
+    `rounds` rounds of about `target` seconds per candidate."""
+    sizes = {k: calibrate(run, target) for k, run in candidates.items()}
     best = {k: float("inf") for k in candidates}
     for _ in range(rounds):
         for k, run in candidates.items():
@@ -113,6 +126,7 @@ def threaded(stmt: str, setup: dict, threads: int = 8, ops: int = 20_000):
     def per_op(n):
         return run() * n / total
 
+    per_op.fixed_work = True
     return per_op
 
 
