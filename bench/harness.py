@@ -4,9 +4,12 @@ from __future__ import annotations
 
 import os
 import platform
+import re
+import shutil
 import subprocess
 import sys
 import sysconfig
+import tempfile
 import threading
 import time
 from dataclasses import dataclass, field
@@ -99,6 +102,43 @@ def measure(candidates: dict[str, object], rounds: int = ROUNDS,
             n = sizes[k]
             best[k] = min(best[k], run(n) / n)
     return best
+
+
+def count_loops(noop, env: dict, statements, n: int) -> None:
+    """Runs inside callgrind: for each (key, statement), loops of n and 2n calls, each dumped on
+    its own; the difference divided by n is the cost of one call (loop overhead included, as for
+    every candidate)."""
+    noop.callgrind_start()
+    for key, stmt in statements:
+        run = make_loop(stmt, env)
+        for _ in range(3):  # let the interpreter specialise the loop first
+            run(max(10, n // 10))
+        for count in (n, 2 * n):
+            noop.callgrind_zero()
+            run(count)
+            noop.callgrind_dump(f"{count}|{key}")
+
+
+def callgrind_per_call(script: Path, n: int) -> dict[str, float] | None:
+    """Runs `python script --count DIR` under callgrind (the script calls count_loops there) and
+    returns instructions per call by key, or None when valgrind is not installed or
+    BENCH_CALLGRIND=0."""
+    valgrind = shutil.which("valgrind")
+    if valgrind is None or os.environ.get("BENCH_CALLGRIND", "1") == "0":
+        return None
+    with tempfile.TemporaryDirectory() as tmp:
+        out = Path(tmp)
+        subprocess.run([valgrind, "--tool=callgrind", "--instr-atstart=no", "--collect-jumps=no",
+                        f"--callgrind-out-file={out}/cg.out", sys.executable, str(script), "--count", str(out)],
+                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        totals: dict[str, dict[int, int]] = {}
+        for dump in out.glob("cg.out*"):
+            text = dump.read_text(errors="replace")
+            trigger = re.search(r"^desc: Trigger: Client Request: (\d+)\|(.*)$", text, re.M)
+            summary = re.search(r"^(?:summary|totals): (\d+)", text, re.M)
+            if trigger and summary:
+                totals.setdefault(trigger.group(2), {})[int(trigger.group(1))] = int(summary.group(1))
+    return {key: (by_n[2 * n] - by_n[n]) / n for key, by_n in totals.items() if len(by_n) == 2}
 
 
 def threaded(stmt: str, setup: dict, threads: int = 8, ops: int = 20_000):

@@ -12,13 +12,14 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 from harness import Report, build_noop, machine, progress  # noqa: E402
 
 import bench_synchrel  # noqa: E402
+import bench_peers  # noqa: E402
 import bench_tallyhub_vramwise  # noqa: E402
 import bench_spanrest  # noqa: E402
 import bench_tree_threads  # noqa: E402
 import bench_tasksift  # noqa: E402
 import bench_callcost  # noqa: E402
 
-SUITES = [bench_synchrel, bench_spanrest, bench_tree_threads, bench_tasksift, bench_tallyhub_vramwise,
+SUITES = [bench_synchrel, bench_peers, bench_spanrest, bench_tree_threads, bench_tasksift, bench_tallyhub_vramwise,
           bench_callcost]
 
 
