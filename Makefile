@@ -18,7 +18,7 @@ SDIST_VENV := build/sdist-venv
 # The zig binary of the ziglang package (called directly: no interpreter start per compile).
 ZIG = $$($(PY) -c 'import pathlib, ziglang; print(pathlib.Path(ziglang.__file__).with_name("zig"))')
 
-.PHONY: venv build test test-python test-sanitizers test-native demo bench clean wheel test-wheel
+.PHONY: venv build test test-python test-sanitizers test-native demo bench bench-wheel clean wheel test-wheel
 
 $(STAMP): requirements-dev.txt
 	@set -e; py=$$(tools/find_python.sh 3.12); \
@@ -109,12 +109,23 @@ test-wheel: wheel system-deps
 demo: build
 	$(PY) demo/run_demo.py
 
-# The benchmark table, then the wheel's build against the everyday build on the same rows.
-# Cython (for the twins in bench/peers) and valgrind (instruction counts) serve the benchmarks only.
-bench: build wheel
+# The benchmark tables (bench/results.md and its chart), some four minutes. Cython (for the twins
+# in bench/peers), the peer libraries and valgrind (instruction counts) serve the benchmarks only.
+# A peer library that does not install leaves its column out of the tables, with the reason.
+bench: build
+	@tools/install_system_deps.sh bench
+	@$(PY) -m pip install -q matplotlib -r bench/requirements.txt 2>/dev/null || \
+	  { echo matplotlib; grep -v '^#' bench/requirements.txt; } | while read -r req; do \
+	    [ -z "$$req" ] || $(PY) -m pip install -q "$$req" || \
+	      echo "bench: could not install $$req; the tables go without it"; \
+	  done
+	$(PY) bench/run_all.py
+
+# The wheel's build against the everyday build on the rows of `make bench` (bench/wheel_results.md):
+# for whoever builds wheels; several full runs, so far longer than `make bench`.
+bench-wheel: build wheel
 	@tools/install_system_deps.sh bench
 	$(PY) -m pip install -q matplotlib -r bench/requirements.txt
-	$(PY) bench/run_all.py
 	rm -rf $(WHEEL_SITE) && $(PY) -m pip install -q --no-deps --target $(WHEEL_SITE) $(DIST)/orvane_native-*.whl
 	$(PY) bench/bench_wheel.py --wheel-site $(WHEEL_SITE)
 

@@ -7,18 +7,14 @@ Run directly with --count DIR (under callgrind, started by run()) it writes one 
 per loop into DIR; run() starts that process itself when valgrind is installed."""
 from __future__ import annotations
 
-import os
-import re
-import shutil
-import subprocess
 import sys
-import tempfile
 import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-from harness import ROUNDS, build_noop, build_peers, make_loop, measure  # noqa: E402
+from harness import (ROUNDS, TARGET_SECONDS, build_noop, build_peers, callgrind_per_call,  # noqa: E402
+                     count_loops, make_loop, measure, progress)
 
 ARGS17 = "0.5, 0.5, 0.5, 0.5, 0.5, 0.5, 0.5, 0.5, 2, 0, 0.5, 0.5, 0.5, 0.5, 0.5, 0.5, True"
 
@@ -143,41 +139,14 @@ COUNT_N = 2000
 
 
 def count_inside(out_dir: Path):
-    """Runs inside callgrind: for each statement, loops of N and 2N calls, each dumped on its own;
-    the difference divided by N is the cost of one call (loop overhead included, as for every
-    candidate)."""
+    """Runs inside callgrind (see harness.count_loops)."""
     noop = build_noop()
-    env = environment(noop)
-    noop.callgrind_start()
-    for key, stmt in statements():
-        run = make_loop(stmt, env)
-        for _ in range(5):  # let the interpreter specialise the loop first
-            run(COUNT_N)
-        for n in (COUNT_N, 2 * COUNT_N):
-            noop.callgrind_zero()
-            run(n)
-            noop.callgrind_dump(f"{n}|{key}")
+    count_loops(noop, environment(noop), statements(), COUNT_N)
 
 
 def count_instructions() -> dict[str, float] | None:
     """Instructions per call for every statement, or None when valgrind is not installed."""
-    valgrind = shutil.which("valgrind")
-    if valgrind is None or os.environ.get("BENCH_CALLGRIND", "1") == "0":
-        return None
-    with tempfile.TemporaryDirectory() as tmp:
-        out = Path(tmp)
-        subprocess.run([valgrind, "--tool=callgrind", "--instr-atstart=no", "--collect-jumps=no",
-                        f"--callgrind-out-file={out}/cg.out", sys.executable, __file__, "--count", str(out)],
-                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        totals: dict[str, dict[int, int]] = {}
-        for dump in out.glob("cg.out*"):
-            text = dump.read_text(errors="replace")
-            trigger = re.search(r"^desc: Trigger: Client Request: (\d+)\|(.*)$", text, re.M)
-            summary = re.search(r"^(?:summary|totals): (\d+)", text, re.M)
-            if trigger and summary:
-                totals.setdefault(trigger.group(2), {})[int(trigger.group(1))] = int(summary.group(1))
-    return {key: (by_n[2 * COUNT_N] - by_n[COUNT_N]) / COUNT_N
-            for key, by_n in totals.items() if len(by_n) == 2}
+    return callgrind_per_call(Path(__file__), COUNT_N)
 
 
 # --- report -------------------------------------------------------------------------------
@@ -186,8 +155,10 @@ def run(report, noop):
     env = environment(noop)
     loops = {key: make_loop(stmt, env) for key, stmt in statements()}
     # Calls of 10 to 100 ns are at the mercy of other load on a shared machine: three times the
-    # usual rounds, each short, give every candidate more chances at an undisturbed one.
-    ns = measure(loops, rounds=3 * ROUNDS)
+    # usual rounds, each a third as long, give every candidate more chances at an undisturbed one.
+    progress(f"  timing {len(loops)} calls, {3 * ROUNDS} rounds")
+    ns = measure(loops, rounds=3 * ROUNDS, target=TARGET_SECONDS / 3)
+    progress("  counting instructions under callgrind")
     instr = count_instructions()
 
     def fmt(values, digits):

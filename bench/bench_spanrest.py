@@ -8,7 +8,7 @@ import sys
 import time
 from pathlib import Path
 
-from harness import ROOT, ROUNDS, reads_under_writer
+from harness import ROOT, ROUNDS, progress, reads_under_writer
 
 BATCH = 2000
 
@@ -100,6 +100,10 @@ class SortedKeyListCase:
 
 class BisectListCase:
     name = "bisect on a list"
+    # Each insertion or removal moves half the list: at a million sizes that is some 0.3 ms a
+    # call, as steady as memory moves are, so a short batch gives the same figure in far less time.
+    LONG_LIST = 200_000
+    SHORT_BATCH = 200
 
     def __init__(self, sizes):
         self.keys = sorted(sizes)
@@ -149,10 +153,14 @@ def measure_size(n, rng):
     cases = [TreeCase(sizes), SortedKeyListCase(sizes), BisectListCase(sizes)]
     results = {c.name: {} for c in cases}
     for _ in range(ROUNDS):
-        batch = [rng.randrange(0, 4 * n) | 1 for _ in range(BATCH)]
-        batch = list(dict.fromkeys(batch))
+        full_batch = [rng.randrange(0, 4 * n) | 1 for _ in range(BATCH)]
+        full_batch = list(dict.fromkeys(full_batch))
         for c in cases:  # interleaved: insert, find, remove_ge, then insert + delete
             r = results[c.name]
+            if isinstance(c, BisectListCase) and n >= c.LONG_LIST:
+                batch = full_batch[:c.SHORT_BATCH]
+            else:
+                batch = full_batch
             r["insert"] = min(r.get("insert", float("inf")), c.insert(batch) / len(batch))
             r["find_best_fit"] = min(r.get("find_best_fit", float("inf")), c.find(batch) / len(batch))
             r["remove_ge"] = min(r.get("remove_ge", float("inf")), c.remove_ge(batch) / len(batch))
@@ -198,6 +206,7 @@ def run(report, noop):
     rng = random.Random(42)
     counts = [10**3, 10**4, 10**5] + ([10**6] if os.environ.get("BENCH_SKIP_MILLION") != "1" else [])
     for n in counts:
+        progress(f"  {n:,} sizes: tree, SortedKeyList and bisect, {ROUNDS} rounds")
         results = measure_size(n, rng)
         tree = results["FastRedBlackTree"]
         for op in ("insert", "find_best_fit", "remove_ge", "delete"):
@@ -208,6 +217,7 @@ def run(report, noop):
                        results["SortedKeyList"][op], goal, limit)
             report.add(f"FastRedBlackTree.{op}, n={n:,}", tree[op], "bisect on a list",
                        results["bisect on a list"][op])
+    progress("  reads under a writer: Python threads, then the native probe")
     reads, gave_up = python_read_throughput()
     report.note(f"FastRedBlackTree.find_best_fit from 4 Python threads while 1 writer thread changes the tree "
                 f"every 0.5 ms: {reads:,.0f} reads/s in total, {gave_up:.1%} of reads gave up after their retries "

@@ -10,10 +10,10 @@ import sys
 import threading
 import time
 
-from harness import ROOT, ROUNDS, reads_under_writer
+from harness import ROOT, ROUNDS, progress, reads_under_writer
 
 BLOCKS = 10_000
-OPS = 20_000
+OPS = 10_000
 THREADS = (1, 4, 8)
 
 
@@ -93,7 +93,8 @@ class BisectPool:
 def threaded_ns_per_op(pool, workload, threads):
     """Wall time over all threads' operations, ns per operation (lower is more throughput)."""
     work = getattr(pool, workload)
-    # Every thread does OPS operations, so that runs are long against a thread switch.
+    # Every thread does OPS operations (some 10 ms and more), so that runs are long against the
+    # interpreter's 5 ms switch interval.
     loads = [requests(1000 * threads + k) for k in range(threads)]
     total = sum(len(x) for x in loads)
     barrier = threading.Barrier(threads + 1)
@@ -115,7 +116,8 @@ def threaded_ns_per_op(pool, workload, threads):
 def throughput(report):
     pools = {"tree": TreePool(), "bisect": BisectPool()}
     best = {}
-    for _ in range(ROUNDS):
+    for k in range(ROUNDS):
+        progress(f"  round {k + 1}/{ROUNDS}: find and churn, 1/4/8 threads, tree and bisect pool")
         for workload in ("find", "churn"):
             for name, pool in pools.items():
                 for n in THREADS:
@@ -164,6 +166,7 @@ def demo_pool_latency(threads=4, operations=20_000):
 
 def run(report, noop):
     throughput(report)
+    progress("  finders under a busy writer, then the demo pool's latency")
     reads, share = none_share_under_busy_writer()
     met = "met" if share < 0.01 else "MISSED"
     report.note(f"FastRedBlackTree.find_best_fit from 4 threads while a writer loops on insert + remove_ge "

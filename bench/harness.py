@@ -4,9 +4,12 @@ from __future__ import annotations
 
 import os
 import platform
+import re
+import shutil
 import subprocess
 import sys
 import sysconfig
+import tempfile
 import threading
 import time
 from dataclasses import dataclass, field
@@ -15,6 +18,14 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parent.parent
 ROUNDS = int(os.environ.get("BENCH_ROUNDS", "7"))
 TARGET_SECONDS = float(os.environ.get("BENCH_ROUND_SECONDS", "0.02"))
+_STARTED = time.monotonic()
+
+
+def progress(text: str) -> None:
+    """One line on stderr with the time since the bench started, so that a long run shows where
+    it is (stdout stays the table)."""
+    elapsed = time.monotonic() - _STARTED
+    print(f"[{int(elapsed) // 60:2d}:{int(elapsed) % 60:02d}] {text}", file=sys.stderr, flush=True)
 
 
 def build_noop():
@@ -68,24 +79,66 @@ def make_loop(stmt: str, setup: dict, n_hint: int | None = None):
     return ns["run"]
 
 
-def calibrate(run) -> int:
-    n = 100
+def calibrate(run, target: float = TARGET_SECONDS) -> int:
+    if getattr(run, "fixed_work", False):
+        return 1  # its work does not depend on n
+    # From one unrolled pass up: a call of milliseconds needs no more to fill a round.
+    n = 10
     while True:
         elapsed = run(n)
-        if elapsed > TARGET_SECONDS * 1e9 or n >= 10_000_000:
+        if elapsed > target * 1e9 or n >= 10_000_000:
             return n
         n *= 4
 
 
-def measure(candidates: dict[str, object], rounds: int = ROUNDS) -> dict[str, float]:
-    """candidates: label -> run(n) callable returning elapsed ns. Returns best ns/op each."""
-    sizes = {k: calibrate(run) for k, run in candidates.items()}
+def measure(candidates: dict[str, object], rounds: int = ROUNDS,
+            target: float = TARGET_SECONDS) -> dict[str, float]:
+    """candidates: label -> run(n) callable returning elapsed ns. Returns best ns/op each, over
+    `rounds` rounds of about `target` seconds per candidate."""
+    sizes = {k: calibrate(run, target) for k, run in candidates.items()}
     best = {k: float("inf") for k in candidates}
     for _ in range(rounds):
         for k, run in candidates.items():
             n = sizes[k]
             best[k] = min(best[k], run(n) / n)
     return best
+
+
+def count_loops(noop, env: dict, statements, n: int) -> None:
+    """Runs inside callgrind: for each (key, statement), loops of n and 2n calls, each dumped on
+    its own; the difference divided by n is the cost of one call (loop overhead included, as for
+    every candidate)."""
+    noop.callgrind_start()
+    for key, stmt in statements:
+        run = make_loop(stmt, env)
+        for _ in range(3):  # let the interpreter specialise the loop first
+            run(max(10, n // 10))
+        for count in (n, 2 * n):
+            noop.callgrind_zero()
+            run(count)
+            noop.callgrind_dump(f"{count}|{key}")
+
+
+def callgrind_per_call(script: Path, n: int) -> dict[str, float] | None:
+    """Runs `python script --count DIR` under callgrind (the script calls count_loops there) and
+    returns instructions per call by key, or None when valgrind is not installed or
+    BENCH_CALLGRIND=0."""
+    valgrind = shutil.which("valgrind")
+    if valgrind is None or os.environ.get("BENCH_CALLGRIND", "1") == "0":
+        return None
+    with tempfile.TemporaryDirectory() as tmp:
+        out = Path(tmp)
+        subprocess.run([valgrind, "--tool=callgrind", "--instr-atstart=no", "--collect-jumps=no",
+                        f"--callgrind-out-file={out}/cg.out", sys.executable, str(script), "--count", str(out)],
+                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        totals: dict[str, dict[int, int]] = {}
+        for dump in out.glob("cg.out*"):
+            text = dump.read_text(errors="replace")
+            trigger = re.search(r"^desc: Trigger: Client Request: (\d+)\|(.*)$", text, re.M)
+            summary = re.search(r"^(?:summary|totals): (\d+)", text, re.M)
+            if trigger and summary:
+                totals.setdefault(trigger.group(2), {})[int(trigger.group(1))] = int(summary.group(1))
+    return {key: (by_n[2 * n] - by_n[n]) / n for key, by_n in totals.items() if len(by_n) == 2}
 
 
 def threaded(stmt: str, setup: dict, threads: int = 8, ops: int = 20_000):
@@ -113,6 +166,7 @@ def threaded(stmt: str, setup: dict, threads: int = 8, ops: int = 20_000):
     def per_op(n):
         return run() * n / total
 
+    per_op.fixed_work = True
     return per_op
 
 

@@ -59,6 +59,17 @@ enum class SizeCheck { kOk, kNegative, kError };
 // kError with the exception set.
 SizeCheck key_of(PyObject* self, PyObject* size_arg, std::uint64_t* key,
                  bool keep_value_error = false) {
+  // The usual call: a non-negative exact int of one machine word, on the class itself (whose
+  // _sanitize_size is its own). Conversion and validation return that very int, so the key is
+  // its value; everything else takes the steps one by one.
+  if (PyLong_CheckExact(size_arg) && Py_IS_TYPE(self, &FastRedBlackTree_Type) &&
+      PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(size_arg))) [[likely]] {
+    Py_ssize_t value = PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(size_arg));
+    if (value >= 0) {
+      *key = static_cast<std::uint64_t>(value);
+      return SizeCheck::kOk;
+    }
+  }
   OwnedRef size_obj = OwnedRef::steal(frame::to_int_object(size_arg, "size", false));
   if (!size_obj) return SizeCheck::kError;
   OwnedRef size = OwnedRef::steal(sanitized_size(self, size_obj.get()));
