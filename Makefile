@@ -33,7 +33,7 @@ system-deps:
 	@tools/install_system_deps.sh
 
 build: $(STAMP)
-	$(PY) -m pip install -q --no-build-isolation .
+	$(PY) -m pip install -q --no-build-isolation -C cmake.define.ORVANE_WERROR=ON .
 
 test: build system-deps
 	$(MAKE) test-python
@@ -58,7 +58,7 @@ test-python:
 # The whole suite again against an AddressSanitizer + UndefinedBehaviorSanitizer build, loaded
 # into the stock interpreter through PYTHONPATH.
 test-sanitizers: $(STAMP)
-	$(VENV)/bin/cmake -S . -B $(ASAN_DIR) -G Ninja -DORVANE_SANITIZE=ON \
+	$(VENV)/bin/cmake -S . -B $(ASAN_DIR) -G Ninja -DORVANE_SANITIZE=ON -DORVANE_WERROR=ON \
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython_EXECUTABLE=$(abspath $(PY)) >/dev/null
 	$(VENV)/bin/cmake --build $(ASAN_DIR)
 	$(VENV)/bin/cmake --install $(ASAN_DIR) --prefix $(ASAN_SITE) >/dev/null
@@ -78,7 +78,7 @@ $(WHEEL_STAMP): $(STAMP) tools/requirements-wheel.txt
 wheel: $(WHEEL_STAMP)
 	rm -rf $(WHEEL_RAW) && mkdir -p $(DIST)
 	ORVANE_ZIG=$(ZIG) $(PY) -m pip wheel -q --no-build-isolation --no-deps -w $(WHEEL_RAW) \
-	  -C build-dir=build/wheel-zig -C cmake.build-type=Release \
+	  -C build-dir=build/wheel-zig -C cmake.build-type=Release -C cmake.define.ORVANE_WERROR=ON \
 	  -C cmake.define.CMAKE_TOOLCHAIN_FILE=$(abspath tools/zig-toolchain.cmake) .
 	rm -f $(DIST)/orvane_native-*.whl
 	PATH=$(abspath $(VENV))/bin:$$PATH $(VENV)/bin/auditwheel repair --plat manylinux_2_17_x86_64 \

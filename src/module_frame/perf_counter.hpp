@@ -3,7 +3,7 @@
 // sys.modules, in a module's namespace, as the module's attribute) gets their object called.
 #pragma once
 
-#include <Python.h>
+#include "module_frame/python_compat.hpp"
 
 #include <cstdint>
 
@@ -26,13 +26,8 @@ bool is_interpreter_clock(PyObject* time);
 
 // The clock perf_counter_ns() reads, converted the same way, with the same errors.
 inline bool read_perf_counter_ns(std::int64_t* ns) {
-#if PY_VERSION_HEX >= 0x030D0000
   PyTime_t t;
   if (PyTime_PerfCounter(&t) < 0) return false;
-#else
-  _PyTime_t t;
-  if (_PyTime_GetPerfCounterWithInfo(&t, nullptr) < 0) return false;
-#endif
   *ns = t;
   return true;
 }
