@@ -17,7 +17,7 @@ WHEEL_SITE := build/wheel-site
 SDIST_VENV := build/sdist-venv
 
 .PHONY: venv build test test-python test-sanitizers test-native demo bench clean wheel test-wheel \
-	wheel-one test-wheel-one test-python-root test-free-threaded
+	wheel-one test-wheel-one test-python-root test-free-threaded test-newest test-sdist-one
 
 $(STAMP): requirements-dev.txt
 	@set -e; py=$$(tools/find_python.sh 3.12); \
@@ -164,6 +164,26 @@ test-wheel: wheel system-deps
 	    || { echo "CPython 3.11 was not refused by requires-python:"; echo "$$out"; exit 1; }; \
 	  echo "CPython 3.11: pip refuses the sdist (requires-python)"; \
 	else echo "no CPython 3.11 here: the requires-python refusal was not checked"; fi
+
+# An interpreter newer than the tested ones (Debian unstable's 3.15, added to the root on first
+# use): the sdist builds there as a user's pip install builds it (no -Werror), then the suite runs
+# against it. Informative, not part of `make test`.
+NEWEST_VERSION := 3.15
+test-newest:
+	@$(ROOT_RUN) 'dpkg -s python$(NEWEST_VERSION)-venv >/dev/null 2>&1 || { apt-get update -qq && \
+	  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq python$(NEWEST_VERSION)-dev python$(NEWEST_VERSION)-venv >/dev/null; } && \
+	  make --no-print-directory test-sdist-one V=$(NEWEST_VERSION)'
+
+test-sdist-one:
+	@set -e; test -n "$(V)"; py=$$(tools/find_python.sh $(V)); venv=$(SDIST_VENV)-$(V); \
+	  rm -rf $$venv build/sdist-$(V) && "$$py" -m venv $$venv; \
+	  $$venv/bin/python -m pip install -q build -r requirements-dev.txt; \
+	  $$venv/bin/python -m build -q --sdist -o build/sdist-$(V) . >/dev/null; \
+	  $$venv/bin/python -m pip install -v build/sdist-$(V)/orvane_native-*.tar.gz > build/sdist-$(V).log 2>&1 \
+	    || { tail -n 40 build/sdist-$(V).log; exit 1; }; \
+	  echo "CPython $(V): the sdist built; compiler warnings: $$(grep -c 'warning:' build/sdist-$(V).log || true)"; \
+	  site=$$($$venv/bin/python -c 'import sysconfig; print(sysconfig.get_paths()["platlib"])'); \
+	  ORVANE_EXPECT_BUILD=$$site $$venv/bin/python -m pytest -q -p no:cacheprovider tests
 
 # The sources compiled as a free-threaded interpreter's build would see them (Py_GIL_DISABLED,
 # 3.14 headers, syntax only: tools/check_free_threaded.sh says what that does and does not prove).

@@ -16,8 +16,15 @@ py=${1:-python3.14}
 command -v "$py" >/dev/null 2>&1 || { echo "check_free_threaded.sh: no $py here" >&2; exit 1; }
 read -r inc platinc < <("$py" -c 'import sysconfig; p = sysconfig.get_paths(); print(p["include"], p["platinclude"])')
 cxx=${CXX:-g++}
+flags=(-std=c++20 -fsyntax-only -DPy_GIL_DISABLED=1 -Isrc -I"$inc" -I"$platinc")
+# The headers really took the free-threaded branch (its object header starts with the owning
+# thread's id), so the check cannot pass by compiling the default build again.
+"$cxx" "${flags[@]}" -x c++ - <<'PROBE'
+#include <cstddef>
+#include <Python.h>
+static_assert(offsetof(PyObject, ob_tid) == 0, "the free-threaded object header is not in effect");
+PROBE
 echo "free-threaded compile check: $("$py" -c 'import sys; print(sys.version.split()[0])') headers, Py_GIL_DISABLED=1, $cxx -fsyntax-only"
 find src -name '*.cpp' -print0 | sort -z | xargs -0 -n 4 -P "$(nproc)" \
-  "$cxx" -std=c++20 -fsyntax-only -DPy_GIL_DISABLED=1 -Isrc -I"$inc" -I"$platinc" \
-  -Wall -Wextra -Werror -Wno-missing-field-initializers
+  "$cxx" "${flags[@]}" -Wall -Wextra -Werror -Wno-missing-field-initializers
 echo "free-threaded compile check: $(find src -name '*.cpp' | wc -l) files compiled"
