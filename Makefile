@@ -15,10 +15,13 @@ WHEEL_RAW := build/wheel-raw
 WHEEL_VENV := build/wheel-venv
 WHEEL_SITE := build/wheel-site
 SDIST_VENV := build/sdist-venv
-# The zig binary of the ziglang package (called directly: no interpreter start per compile).
-ZIG = $$($(PY) -c 'import pathlib, ziglang; print(pathlib.Path(ziglang.__file__).with_name("zig"))')
 
+<<<<<<< HEAD
 .PHONY: venv build test test-python test-sanitizers test-native demo bench bench-wheel clean wheel test-wheel
+=======
+.PHONY: venv build test test-python test-sanitizers test-native demo bench clean wheel test-wheel \
+	wheel-one test-wheel-one test-python-root test-free-threaded test-newest test-sdist-one
+>>>>>>> versions
 
 $(STAMP): requirements-dev.txt
 	@set -e; py=$$(tools/find_python.sh 3.12); \
@@ -33,13 +36,16 @@ system-deps:
 	@tools/install_system_deps.sh
 
 build: $(STAMP)
-	$(PY) -m pip install -q --no-build-isolation .
+	$(PY) -m pip install -q --no-build-isolation -C cmake.define.ORVANE_WERROR=ON .
 
+# The plain suite on 3.12 (here) and on 3.13 and 3.14 (against their wheels, in test-wheel); the
+# sanitizer and ThreadSanitizer passes on 3.12; the free-threaded compile check.
 test: build system-deps
 	$(MAKE) test-python
 	$(MAKE) test-native
 	$(MAKE) test-sanitizers
 	$(MAKE) test-wheel
+	$(MAKE) test-free-threaded
 
 # The interpreter-free cores in C++: once under AddressSanitizer + UndefinedBehaviorSanitizer,
 # once under ThreadSanitizer (the tree's readers racing its writer).
@@ -58,7 +64,7 @@ test-python:
 # The whole suite again against an AddressSanitizer + UndefinedBehaviorSanitizer build, loaded
 # into the stock interpreter through PYTHONPATH.
 test-sanitizers: $(STAMP)
-	$(VENV)/bin/cmake -S . -B $(ASAN_DIR) -G Ninja -DORVANE_SANITIZE=ON \
+	$(VENV)/bin/cmake -S . -B $(ASAN_DIR) -G Ninja -DORVANE_SANITIZE=ON -DORVANE_WERROR=ON \
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython_EXECUTABLE=$(abspath $(PY)) >/dev/null
 	$(VENV)/bin/cmake --build $(ASAN_DIR)
 	$(VENV)/bin/cmake --install $(ASAN_DIR) --prefix $(ASAN_SITE) >/dev/null
@@ -72,31 +78,82 @@ $(WHEEL_STAMP): $(STAMP) tools/requirements-wheel.txt
 	$(PY) -m pip install -q -r tools/requirements-wheel.txt
 	@touch $@
 
-# The portable wheel (manylinux2014 / manylinux_2_17_x86_64): Zig's clang against glibc 2.17 with
-# libc++ linked statically (tools/zig-toolchain.cmake), built by scikit-build-core in its own build
-# directory, then checked and tagged by auditwheel (which fails if the wheel needs anything newer).
-wheel: $(WHEEL_STAMP)
-	rm -rf $(WHEEL_RAW) && mkdir -p $(DIST)
-	ORVANE_ZIG=$(ZIG) $(PY) -m pip wheel -q --no-build-isolation --no-deps -w $(WHEEL_RAW) \
-	  -C build-dir=build/wheel-zig -C cmake.build-type=Release \
-	  -C cmake.define.CMAKE_TOOLCHAIN_FILE=$(abspath tools/zig-toolchain.cmake) .
-	rm -f $(DIST)/orvane_native-*.whl
-	PATH=$(abspath $(VENV))/bin:$$PATH $(VENV)/bin/auditwheel repair --plat manylinux_2_17_x86_64 \
-	  -w $(DIST) $(WHEEL_RAW)/orvane_native-*.whl
-	$(VENV)/bin/auditwheel show $(DIST)/orvane_native-*.whl
+# The interpreters of the wheels and of the plain suite beyond 3.12: pyenv's 3.13 on this machine,
+# Debian's 3.14 in a Debian unstable root (tools/debian_root.sh), since no 3.14 runs on the host.
+HOST_VERSIONS := 3.12 3.13
+ROOT_VERSION  := 3.14
+ROOT_RUN      := tools/debian_root.sh run
+# Per version V: its venv with what building and testing need (3.12's is the development venv).
+vpy = $(if $(filter 3.12,$(1)),$(PY),build/venv-$(1)/bin/python)
+cptag = cp$(subst .,,$(1))
 
-# The wheel as users get it: installed into a fresh venv, beside it only requirements-dev.txt (what
-# the tests use), and the whole suite run against it from outside the source tree's import path;
-# conftest checks that every module comes from that venv. Then the sdist: built, installed into
-# another fresh venv (compiled there with the everyday toolchain) and checked by the
-# package-contents tests.
-test-wheel: wheel system-deps
-	@set -e; py=$$(tools/find_python.sh 3.12); \
-	  rm -rf $(WHEEL_VENV) && "$$py" -m venv $(WHEEL_VENV); \
-	  $(WHEEL_VENV)/bin/python -m pip install -q -r requirements-dev.txt $(DIST)/orvane_native-*.whl; \
-	  site=$$($(WHEEL_VENV)/bin/python -c 'import sysconfig; print(sysconfig.get_paths()["platlib"])'); \
+build/venv-%/.installed: requirements-dev.txt tools/requirements-wheel.txt
+	@set -e; py=$$(tools/find_python.sh $*); \
+	  [ -x build/venv-$*/bin/python ] || "$$py" -m venv build/venv-$*; \
+	  build/venv-$*/bin/python -m pip install -q --upgrade pip; \
+	  build/venv-$*/bin/python -m pip install -q -r requirements-dev.txt -r tools/requirements-wheel.txt
+	@touch $@
+
+# The plain suite on interpreter V against a build of its own (`make test-python-3.13`; 3.14 runs
+# inside the Debian root: `make test-python-3.14` there, `make test-python-root` here).
+test-python-%: build/venv-%/.installed
+	@set -e; py=build/venv-$*/bin/python; \
+	  $$py -m pip install -q --no-build-isolation -C cmake.define.ORVANE_WERROR=ON .; \
+	  site=$$($$py -c 'import sysconfig; print(sysconfig.get_paths()["platlib"])'); \
+	  ORVANE_EXPECT_BUILD=$$site $$py -m pytest -q -p no:cacheprovider tests
+
+test-python-root:
+	@$(ROOT_RUN) make test-python-$(ROOT_VERSION) \
+	  || { echo "CPython $(ROOT_VERSION) was not tested (see the error above)" >&2; exit 1; }
+
+# The portable wheel of interpreter V (manylinux2014 / manylinux_2_17_x86_64): Zig's clang against
+# glibc 2.17 with libc++ linked statically (tools/zig-toolchain.cmake), built by scikit-build-core
+# in its own build directory, then checked and tagged by auditwheel (which fails if the wheel needs
+# anything newer). ORVANE_ZIG: the zig binary of the ziglang package, called directly (no
+# interpreter start per compile).
+wheel-one: $(if $(filter 3.12,$(V)),$(WHEEL_STAMP),build/venv-$(V)/.installed)
+	@test -n "$(V)" || { echo "wheel-one needs V=<major.minor>" >&2; exit 1; }
+	rm -rf $(WHEEL_RAW)-$(V) && mkdir -p $(DIST)
+	ORVANE_ZIG=$$($(call vpy,$(V)) -c 'import pathlib, ziglang; print(pathlib.Path(ziglang.__file__).with_name("zig"))') \
+	  $(call vpy,$(V)) -m pip wheel -q --no-build-isolation --no-deps -w $(WHEEL_RAW)-$(V) \
+	  -C build-dir=build/wheel-zig-$(V) -C cmake.build-type=Release -C cmake.define.ORVANE_WERROR=ON \
+	  -C cmake.define.CMAKE_TOOLCHAIN_FILE=$(abspath tools/zig-toolchain.cmake) .
+	rm -f $(DIST)/orvane_native-*-$(call cptag,$(V))-*.whl
+	bin=$$(dirname $(call vpy,$(V))); PATH=$$(cd $$bin && pwd):$$PATH $$bin/auditwheel repair \
+	  --plat manylinux_2_17_x86_64 -w $(DIST) $(WHEEL_RAW)-$(V)/orvane_native-*.whl
+	$$(dirname $(call vpy,$(V)))/auditwheel show $(DIST)/orvane_native-*-$(call cptag,$(V))-*.whl
+
+# One wheel per supported interpreter: 3.12 and 3.13 here, 3.14 built in the Debian root (its
+# headers and interpreter, the same Zig toolchain) and copied out.
+wheel:
+	@set -e; for v in $(HOST_VERSIONS); do $(MAKE) --no-print-directory wheel-one V=$$v; done
+	@$(ROOT_RUN) make --no-print-directory wheel-one V=$(ROOT_VERSION) \
+	  || { echo "no wheel for CPython $(ROOT_VERSION) (see the error above)" >&2; exit 1; }
+	cp -f "$$(tools/debian_root.sh path)"/src/$(DIST)/orvane_native-*-$(call cptag,$(ROOT_VERSION))-*.whl $(DIST)/
+	ls $(DIST)/*.whl
+
+# The wheel of interpreter V as users get it: installed into a fresh venv of that interpreter,
+# beside it only requirements-dev.txt (what the tests use), and the suite run against it from
+# outside the source tree's import path; conftest checks that every module comes from that venv
+# and was built for that interpreter. WHEEL_TESTS narrows the suite (default: all of it).
+WHEEL_TESTS ?= tests
+test-wheel-one:
+	@set -e; test -n "$(V)"; py=$$(tools/find_python.sh $(V)); venv=$(WHEEL_VENV)-$(V); \
+	  rm -rf $$venv && "$$py" -m venv $$venv; \
+	  $$venv/bin/python -m pip install -q -r requirements-dev.txt $(DIST)/orvane_native-*-$(call cptag,$(V))-*.whl; \
+	  site=$$($$venv/bin/python -c 'import sysconfig; print(sysconfig.get_paths()["platlib"])'); \
+	  echo "CPython $(V): the suite against its wheel"; \
 	  ORVANE_EXPECT_BUILD=$$site ORVANE_EXPECT_WHEEL=1 \
-	    $(WHEEL_VENV)/bin/python -m pytest -q -p no:cacheprovider tests
+	    $$venv/bin/python -m pytest -q -p no:cacheprovider $(WHEEL_TESTS)
+
+# Every wheel, each under its own interpreter (3.14 in the Debian root, from the wheel `wheel` left
+# there). Then the sdist: built, installed into another fresh venv (compiled there with the
+# everyday toolchain and the user's flags, no -Werror) and checked by the package-contents tests;
+# and an interpreter older than the supported ones gets pip's refusal, not a compiler error.
+test-wheel: wheel system-deps
+	@set -e; for v in $(HOST_VERSIONS); do $(MAKE) --no-print-directory test-wheel-one V=$$v; done
+	@$(ROOT_RUN) make --no-print-directory test-wheel-one V=$(ROOT_VERSION) \
+	  || { echo "CPython $(ROOT_VERSION) was not tested (see the error above)" >&2; exit 1; }
 	rm -f $(DIST)/orvane_native-*.tar.gz
 	$(PY) -m build -q --sdist --no-isolation -o $(DIST) . >/dev/null
 	@set -e; py=$$(tools/find_python.sh 3.12); \
@@ -105,10 +162,43 @@ test-wheel: wheel system-deps
 	  site=$$($(SDIST_VENV)/bin/python -c 'import sysconfig; print(sysconfig.get_paths()["platlib"])'); \
 	  ORVANE_EXPECT_BUILD=$$site $(SDIST_VENV)/bin/python -m pytest -q -p no:cacheprovider \
 	    tests/test_wheel_contents.py tests/test_vramwise.py
+	@set -e; if py=$$(tools/find_python.sh 3.11 2>/dev/null); then \
+	  out=$$("$$py" -m pip install --dry-run --no-deps $(DIST)/orvane_native-*.tar.gz 2>&1 || true); \
+	  echo "$$out" | grep -q "requires a different Python" \
+	    || { echo "CPython 3.11 was not refused by requires-python:"; echo "$$out"; exit 1; }; \
+	  echo "CPython 3.11: pip refuses the sdist (requires-python)"; \
+	else echo "no CPython 3.11 here: the requires-python refusal was not checked"; fi
+
+# An interpreter newer than the tested ones (Debian unstable's 3.15, added to the root on first
+# use): the sdist builds there as a user's pip install builds it (no -Werror), then the suite runs
+# against it. Informative, not part of `make test`.
+NEWEST_VERSION := 3.15
+test-newest:
+	@$(ROOT_RUN) 'dpkg -s python$(NEWEST_VERSION)-venv >/dev/null 2>&1 || { apt-get update -qq && \
+	  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq python$(NEWEST_VERSION)-dev python$(NEWEST_VERSION)-venv >/dev/null; } && \
+	  make --no-print-directory test-sdist-one V=$(NEWEST_VERSION)'
+
+test-sdist-one:
+	@set -e; test -n "$(V)"; py=$$(tools/find_python.sh $(V)); venv=$(SDIST_VENV)-$(V); \
+	  rm -rf $$venv build/sdist-$(V) && "$$py" -m venv $$venv; \
+	  $$venv/bin/python -m pip install -q build -r requirements-dev.txt; \
+	  $$venv/bin/python -m build -q --sdist -o build/sdist-$(V) . >/dev/null; \
+	  $$venv/bin/python -m pip install -v build/sdist-$(V)/orvane_native-*.tar.gz > build/sdist-$(V).log 2>&1 \
+	    || { tail -n 40 build/sdist-$(V).log; exit 1; }; \
+	  echo "CPython $(V): the sdist built; compiler warnings: $$(grep -c 'warning:' build/sdist-$(V).log || true)"; \
+	  site=$$($$venv/bin/python -c 'import sysconfig; print(sysconfig.get_paths()["platlib"])'); \
+	  ORVANE_EXPECT_BUILD=$$site $$venv/bin/python -m pytest -q -p no:cacheprovider tests
+
+# The sources compiled as a free-threaded interpreter's build would see them (Py_GIL_DISABLED,
+# 3.14 headers, syntax only: tools/check_free_threaded.sh says what that does and does not prove).
+test-free-threaded:
+	@$(ROOT_RUN) tools/check_free_threaded.sh python3.14 \
+	  || { echo "the free-threaded compile check failed or could not run (see above)" >&2; exit 1; }
 
 demo: build
 	$(PY) demo/run_demo.py
 
+<<<<<<< HEAD
 # The benchmark tables (bench/results.md and its chart), some four minutes. Cython (for the twins
 # in bench/peers), the peer libraries and valgrind (instruction counts) serve the benchmarks only.
 # A peer library that does not install leaves its column out of the tables, with the reason.
@@ -127,6 +217,16 @@ bench-wheel: build wheel
 	@tools/install_system_deps.sh bench
 	$(PY) -m pip install -q matplotlib -r bench/requirements.txt
 	rm -rf $(WHEEL_SITE) && $(PY) -m pip install -q --no-deps --target $(WHEEL_SITE) $(DIST)/orvane_native-*.whl
+=======
+# The benchmark table, then the wheel's build against the everyday build on the same rows.
+# Cython (for the twins in bench/peers) and valgrind (instruction counts) serve the benchmarks only.
+bench: build
+	$(MAKE) --no-print-directory wheel-one V=3.12
+	@tools/install_system_deps.sh bench
+	$(PY) -m pip install -q matplotlib -r bench/requirements.txt
+	$(PY) bench/run_all.py
+	rm -rf $(WHEEL_SITE) && $(PY) -m pip install -q --no-deps --target $(WHEEL_SITE) $(DIST)/orvane_native-*-cp312-*.whl
+>>>>>>> versions
 	$(PY) bench/bench_wheel.py --wheel-site $(WHEEL_SITE)
 
 clean:

@@ -1,6 +1,8 @@
+import importlib
 import os
 import subprocess
 import sys
+import sysconfig
 import textwrap
 
 import pytest
@@ -9,11 +11,15 @@ _expected = os.environ.get("ORVANE_EXPECT_BUILD")
 
 
 def pytest_sessionstart(session):
-    # The sanitizer pass must really test the instrumented build, not the installed one.
+    # A pass over a given build (the sanitizer build, a wheel, another interpreter's venv) must
+    # really test that build: every module loaded from it, and built for the interpreter running it.
     if _expected:
-        from orvane.memory import synchrel
-
-        assert os.path.abspath(synchrel.__file__).startswith(_expected), synchrel.__file__
+        suffix = sysconfig.get_config_var("EXT_SUFFIX")
+        for name in ("orvane.memory.synchrel", "orvane.memory.spanrest",
+                     "orvane.plugins.analyzer.tasksift", "orvane.monitoring.tallyhub",
+                     "orvane.gpu.vramwise"):
+            path = os.path.abspath(importlib.import_module(name).__file__)
+            assert path.startswith(_expected) and path.endswith(suffix), (path, _expected, suffix)
 
 
 def run_python(code: str, *, env_extra=None, python=sys.executable,

@@ -209,6 +209,7 @@ class TestSectionsThatRunPythonCode:
 def test_a_signal_while_waiting_propagates(name, make, op, which):
     obj = make()
     lock = locks_of(obj)[which]
+    refs_before = sys.getrefcount(lock)  # the instance, `lock`, and the argument before 3.14
     version = obj.get_version()
     done = threading.Event()
     main = threading.main_thread().ident
@@ -233,6 +234,6 @@ def test_a_signal_while_waiting_propagates(name, make, op, which):
         sender.join()
         signal.signal(signal.SIGUSR1, old)
     refs = sys.getrefcount(lock)
-    assert lock.locked() and refs == 3  # the instance, `lock`, the argument
+    assert lock.locked() and refs == refs_before
     lock.release()
     assert obj.get_version() == version  # nothing changed

@@ -1,6 +1,7 @@
 """The shared module frame, seen through orvane.memory.synchrel: import, binding, conversion,
 callable attributes and pickling refusal."""
 import copy
+import re
 import pickle
 import warnings
 
@@ -44,19 +45,37 @@ class TestImport:
         assert result.stdout.strip() == repr([("orvane.memory.synchrel", "INFO",
                                                "Orvane Cython Synchrel loaded - C11 atomics active (10-20\u00d7 speedup)")])
 
-    def test_second_interpreter_is_refused(self):
-        result = run_python("""
+    # A legacy subinterpreter (shared GIL, no extension check) reaches create, which refuses it;
+    # an isolated one is refused by the interpreter itself, from the module's declared slot.
+    @pytest.mark.parametrize("isolated, message", [
+        (False, "Interpreter change detected - this module can only be loaded into one "
+                "interpreter per process."),
+        (True, "module orvane.memory.synchrel does not support loading in subinterpreters"),
+    ])
+    def test_second_interpreter_is_refused(self, isolated, message):
+        result = run_python(f"""
             import orvane.memory.synchrel
-            import _xxsubinterpreters as interpreters
-            iid = interpreters.create(isolated=False)
             try:
-                interpreters.run_string(iid, "import orvane.memory.synchrel")
-            except Exception as e:
-                print(e)
+                import _interpreters as interpreters  # 3.13 and later
+            except ImportError:
+                import _xxsubinterpreters as interpreters
+            code = "import orvane.memory.synchrel"
+            if hasattr(interpreters, "new_config"):
+                iid = interpreters.create(interpreters.new_config("isolated" if {isolated} else "legacy"))
+                failure = interpreters.run_string(iid, code)
+                print(failure and f"{{failure.type.__name__}}: {{failure.msg}}")
+            else:
+                iid = interpreters.create(isolated={isolated})
+                try:
+                    interpreters.run_string(iid, code)
+                    print(None)
+                except Exception as e:
+                    print(e)
+            interpreters.destroy(iid)
         """)
         assert result.returncode == 0, result.stderr
-        assert ("Interpreter change detected - this module can only be loaded into one "
-                "interpreter per process.") in result.stdout
+        # 3.12 reports "<class 'ImportError'>: ...", later versions "ImportError: ...".
+        assert re.fullmatch(r"(<class ')?ImportError'?>?: (.*)", result.stdout.strip())[2] == message
 
 
 class TestBinding:

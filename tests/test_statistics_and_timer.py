@@ -270,7 +270,8 @@ def test_snapshot_dicts_are_independent_and_tracked_like_dicts():
     first["extra"] = 1
     second = s.get_snapshot()
     assert second == zero_snapshot() and list(second) == KEYS and type(second) is dict
-    assert not gc.is_tracked(second)
+    # As a dict of ints built in Python: untracked until 3.13, tracked from 3.14 on.
+    assert gc.is_tracked(second) == gc.is_tracked(dict.fromkeys(KEYS, 0))
 
     class ListCounter:
         def load(self):

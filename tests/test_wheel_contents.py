@@ -8,6 +8,7 @@ import os
 import pydoc
 import re
 import struct
+import sys
 from importlib import metadata
 from pathlib import Path
 
@@ -178,7 +179,8 @@ def installed_files():
 SYSTEM_LIBRARIES = {"libc.so.6", "libm.so.6", "libdl.so.2", "librt.so.1", "libpthread.so.0",
                     "ld-linux-x86-64.so.2", "libgcc_s.so.1", "libstdc++.so.6", "libc.musl-x86_64.so.1"}
 NEWEST_VERSIONS = {"GLIBC": (2, 17), "GLIBCXX": (3, 4, 19), "CXXABI": (1, 3, 7), "GCC": (4, 8, 0)}
-PORTABLE_TAG = re.compile(r"cp312-cp312-(manylinux2014|manylinux_2_(\d+)|musllinux_1_\d+)_x86_64")
+CPYTHON = "cp%d%d" % sys.version_info[:2]
+PORTABLE_TAG = re.compile(rf"{CPYTHON}-{CPYTHON}-(manylinux2014|manylinux_2_(\d+)|musllinux_1_\d+)_x86_64")
 
 
 @wheel_only

@@ -14,6 +14,7 @@
 #include "module_frame/native_function.hpp"
 #include "module_frame/owned_ref.hpp"
 #include "module_frame/perf_counter.hpp"
+#include "module_frame/python_compat.hpp"
 #include "module_frame/traceback.hpp"
 #include "module_frame/type_publishing.hpp"
 #include "module_frame/with_block.hpp"

@@ -15,13 +15,13 @@
 //    object would not be.
 #pragma once
 
-#include <Python.h>
+#include "module_frame/python_compat.hpp"
 
 namespace frame {
 
 // True when this thread holds the interpreter lock: the interpreter clears its current thread
 // state whenever a thread gives the lock away, before it waits to take it back.
-inline bool holds_interpreter_lock() noexcept { return _PyThreadState_UncheckedGet() != nullptr; }
+inline bool holds_interpreter_lock() noexcept { return PyThreadState_GetUnchecked() != nullptr; }
 
 // Whether the interpreter's finalisation began. From then on some interpreter functions end the
 // process instead of raising (PyImport_GetModuleDict once sys.modules is gone): a path that may
@@ -40,11 +40,7 @@ inline bool interpreter_finalizing() noexcept {
 // exit handler, which user code can unregister (atexit._clear()) or import too late to have
 // called; it is one read of a global, cheaper than asking for the thread state every time.
 inline bool may_touch_objects() noexcept {
-#if PY_VERSION_HEX >= 0x030D0000
   return !Py_IsFinalizing() || holds_interpreter_lock();
-#else
-  return !_Py_IsFinalizing() || holds_interpreter_lock();
-#endif
 }
 
 }  // namespace frame

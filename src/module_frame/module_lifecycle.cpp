@@ -1,7 +1,6 @@
 #include "module_frame/module_lifecycle.hpp"
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "module_frame/constants.hpp"
@@ -12,21 +11,24 @@
 namespace frame {
 namespace {
 
-// Every module is built for this interpreter version; a different one is reported at import.
-constexpr int kTargetMajor = 3;
-constexpr int kTargetMinor = 12;
+// The interpreter version the module was compiled for; a different one is reported at import.
+// A build for one minor version cannot be loaded by another (each links to functions the other
+// lacks), so the tests see the warning through a build that names another minor version here.
+#ifndef ORVANE_TARGET_MINOR
+#define ORVANE_TARGET_MINOR PY_MINOR_VERSION
+#endif
+constexpr int kTargetMajor = PY_MAJOR_VERSION;
+constexpr int kTargetMinor = ORVANE_TARGET_MINOR;
 
 bool warn_on_version_mismatch(const ModuleFrame& frame) {
-  const char* version = Py_GetVersion();
-  char* end = nullptr;
-  long major = std::strtol(version, &end, 10);
-  long minor = (end && *end == '.') ? std::strtol(end + 1, nullptr, 10) : -1;
+  // Py_Version is the running interpreter's PY_VERSION_HEX, whatever headers this was built with.
+  int major = static_cast<int>((Py_Version >> 24) & 0xFF);
+  int minor = static_cast<int>((Py_Version >> 16) & 0xFF);
   if (major == kTargetMajor && minor == kTargetMinor) return true;
   char message[256];
   std::snprintf(message, sizeof message,
                 "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d",
-                kTargetMajor, kTargetMinor, frame.full_name, "does not match",
-                static_cast<int>(major), static_cast<int>(minor));
+                kTargetMajor, kTargetMinor, frame.full_name, "does not match", major, minor);
   return PyErr_WarnEx(PyExc_RuntimeWarning, message, 1) == 0;
 }
 

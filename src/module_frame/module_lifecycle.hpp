@@ -28,7 +28,11 @@ PyObject* create_module(ModuleFrame& frame, PyObject* spec);
 int exec_module(ModuleFrame& frame, PyObject* module);
 
 // The module definition of a frame: no per-module state, no method table (every function is
-// created during exec), and exactly two slots, create then exec. PyInit_<name> returns init().
+// created during exec); slots create then exec, then what the module supports: the state is
+// process-wide, so no second interpreter may load it (an isolated subinterpreter is refused by the
+// interpreter itself before create runs, a legacy one by create's own check), and every type
+// relies on the GIL to serialise Python-level access, so a free-threaded interpreter keeps it on
+// for these modules. PyInit_<name> returns init().
 template <ModuleFrame& F>
 struct ModuleDefinition {
   static PyObject* create(PyObject* spec, PyModuleDef*) { return create_module(F, spec); }
@@ -36,6 +40,10 @@ struct ModuleDefinition {
   static inline PyModuleDef_Slot slots[] = {
       {Py_mod_create, reinterpret_cast<void*>(&create)},
       {Py_mod_exec, reinterpret_cast<void*>(&exec)},
+      {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+#if PY_VERSION_HEX >= 0x030D0000
+      {Py_mod_gil, Py_MOD_GIL_USED},
+#endif
       {0, nullptr},
   };
   static inline PyModuleDef def = {

@@ -2,6 +2,7 @@
 
 #include "module_frame/constants.hpp"
 #include "module_frame/owned_ref.hpp"
+#include "module_frame/python_compat.hpp"
 
 namespace frame {
 
@@ -16,14 +17,13 @@ PyObject* module_namespace(const ModuleFrame& frame) {
 PyObject* module_global(const ModuleFrame& frame, PyObject* name) {
   PyObject* ns = module_namespace(frame);  // borrowed
   if (ns == nullptr) return nullptr;
-  PyObject* value = PyDict_GetItemWithError(ns, name);  // borrowed
-  if (value == nullptr && !PyErr_Occurred()) {
-    value = PyDict_GetItemWithError(PyEval_GetBuiltins(), name);
-  }
-  if (value == nullptr && !PyErr_Occurred()) {
-    PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
-  }
-  return Py_XNewRef(value);
+  // Strong references: the first lookup may run a colliding key's __eq__, which may change either
+  // namespace.
+  PyObject* value = nullptr;
+  int found = PyDict_GetItemRef(ns, name, &value);
+  if (found == 0) found = PyDict_GetItemRef(PyEval_GetBuiltins(), name, &value);
+  if (found == 0) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+  return value;
 }
 
 PyObject* new_threading_lock(const ModuleFrame& frame) {

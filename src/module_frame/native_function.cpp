@@ -3,6 +3,7 @@
 #include <cstddef>
 
 #include "module_frame/owned_ref.hpp"
+#include "module_frame/python_compat.hpp"
 
 namespace frame {
 namespace {
@@ -336,12 +337,14 @@ bool add_method(PyTypeObject* type, const FunctionDef& def, const char* module_n
 bool add_alias(PyTypeObject* type, const char* alias, const char* name) {
   OwnedRef dict = OwnedRef::steal(PyType_GetDict(type));
   if (!dict) return false;
-  PyObject* target = PyDict_GetItemString(dict.get(), name);
-  if (target == nullptr) {
+  PyObject* found = nullptr;
+  int present = PyDict_GetItemStringRef(dict.get(), name, &found);
+  if (present == 0) {
     PyErr_Format(PyExc_AttributeError, "type object '%.100s' has no attribute '%.100s'", type->tp_name, name);
-    return false;
   }
-  return set_type_attr(type, alias, target);
+  if (present <= 0) return false;
+  OwnedRef target = OwnedRef::steal(found);
+  return set_type_attr(type, alias, target.get());
 }
 
 bool add_function(PyObject* module, const FunctionDef& def) {

@@ -6,7 +6,7 @@
 // and no hook on any namespace.
 #pragma once
 
-#include <Python.h>
+#include "module_frame/python_compat.hpp"
 
 #include <cstdint>
 
@@ -37,13 +37,8 @@ inline bool is_interpreter_clock(PyObject* time) {
 
 // The clock perf_counter_ns() reads, converted the same way, with the same errors.
 inline bool read_perf_counter_ns(std::int64_t* ns) {
-#if PY_VERSION_HEX >= 0x030D0000
   PyTime_t t;
   if (PyTime_PerfCounter(&t) < 0) return false;
-#else
-  _PyTime_t t;
-  if (_PyTime_GetPerfCounterWithInfo(&t, nullptr) < 0) return false;
-#endif
   *ns = t;
   return true;
 }

@@ -2,6 +2,7 @@
 
 #include "module_frame/native_function.hpp"
 #include "module_frame/owned_ref.hpp"
+#include "module_frame/python_compat.hpp"
 
 namespace frame {
 namespace {
@@ -19,7 +20,10 @@ bool install_refusal(PyTypeObject* type) {
   OwnedRef dict = OwnedRef::steal(PyType_GetDict(type));
   if (!dict) return false;
   for (const char* own : {"__reduce__", "__reduce_ex__", "__getstate__"}) {
-    if (PyDict_GetItemString(dict.get(), own) != nullptr) return true;
+    PyObject* present = nullptr;
+    int found = PyDict_GetItemStringRef(dict.get(), own, &present);
+    Py_XDECREF(present);
+    if (found != 0) return found > 0;
   }
   OwnedRef module_name = OwnedRef::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(type),
                                                                 "__module__"));

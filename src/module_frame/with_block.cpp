@@ -1,6 +1,7 @@
 #include "module_frame/with_block.hpp"
 
 #include "module_frame/constants.hpp"
+#include "module_frame/python_compat.hpp"
 
 namespace frame {
 namespace {
@@ -26,17 +27,17 @@ PyObject* call_unbound(PyObject* descr, PyObject* self, PyObject* const* args,
 
 bool WithBlock::enter(PyObject* manager) {
   OwnedRef keep_manager = OwnedRef::take(manager);  // __enter__ may drop the caller's reference
-  PyObject* exit = _PyType_Lookup(Py_TYPE(manager), frame_constants.exit_name);    // borrowed
-  PyObject* enter = _PyType_Lookup(Py_TYPE(manager), frame_constants.enter_name);  // borrowed
-  if (exit == nullptr || enter == nullptr) {
+  // Strong references: the second lookup may compare keys with Python code, which could drop the
+  // first one's only other reference.
+  OwnedRef keep_exit = OwnedRef::steal(_PyType_LookupRef(Py_TYPE(manager), frame_constants.exit_name));
+  OwnedRef keep_enter = OwnedRef::steal(_PyType_LookupRef(Py_TYPE(manager), frame_constants.enter_name));
+  if (!keep_exit || !keep_enter) {
     PyErr_Format(PyExc_TypeError,
                  "'%.200s' object does not support the context manager protocol",
                  Py_TYPE(manager)->tp_name);
     return false;
   }
-  OwnedRef keep_exit = OwnedRef::take(exit);
-  OwnedRef keep_enter = OwnedRef::take(enter);
-  OwnedRef entered = OwnedRef::steal(call_unbound(enter, manager, nullptr, 0));
+  OwnedRef entered = OwnedRef::steal(call_unbound(keep_enter.get(), manager, nullptr, 0));
   if (!entered) return false;
   manager_ = std::move(keep_manager);
   exit_ = std::move(keep_exit);

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <new>
 
+#include "module_frame/python_compat.hpp"
 #include "orvane/memory/spanrest/tree_object.hpp"
 
 namespace spanrest {
@@ -128,7 +129,9 @@ Py_ssize_t Tree_length(PyObject* self) {
   if (!n) return -1;
   OwnedRef index = OwnedRef::steal(PyNumber_Index(n.get()));
   if (!index) return -1;
-  if (_PyLong_Sign(index.get()) < 0) {
+  int sign = 0;
+  if (PyLong_GetSign(index.get(), &sign) < 0) return -1;
+  if (sign < 0) {
     PyErr_SetString(PyExc_ValueError, "__len__() should return >= 0");
     return -1;
   }

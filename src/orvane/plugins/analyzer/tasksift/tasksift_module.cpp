@@ -122,12 +122,10 @@ PyObject* quick_framework_score(PyObject*, PyObject* const* v) {
       !frame::check_exact(v[1], &PyUnicode_Type, "framework", true)) {
     return nullptr;
   }
-  PyObject* pattern = PyDict_GetItemWithError(constants.framework_patterns, v[1]);  // borrowed
-  if (pattern == nullptr) {
-    if (PyErr_Occurred()) return nullptr;
-    return PyFloat_FromDouble(0.0);
-  }
-  OwnedRef held = OwnedRef::take(pattern);
+  PyObject* pattern = nullptr;
+  int found = PyDict_GetItemRef(constants.framework_patterns, v[1], &pattern);
+  if (found <= 0) return found < 0 ? nullptr : PyFloat_FromDouble(0.0);
+  OwnedRef held = OwnedRef::steal(pattern);
   OwnedRef matches = OwnedRef::steal(PyObject_CallMethodOneArg(pattern, constants.findall_name, v[0]));
   if (!matches) return nullptr;
   Py_ssize_t n = PyObject_Length(matches.get());
@@ -325,8 +323,13 @@ const frame::FunctionDef kFunctions[] = {
 };
 
 bool build_patterns(PyObject* module) {
-  PyObject* re = PyDict_GetItemString(PyModule_GetDict(module), "re");  // borrowed
-  OwnedRef flag = OwnedRef::steal(PyObject_GetAttrString(re, "IGNORECASE"));
+  PyObject* re_found = nullptr;
+  if (PyDict_GetItemStringRef(PyModule_GetDict(module), "re", &re_found) == 0) {
+    PyErr_SetString(PyExc_ImportError, "module 're' was not bound");
+  }
+  if (re_found == nullptr) return false;
+  OwnedRef re = OwnedRef::steal(re_found);
+  OwnedRef flag = OwnedRef::steal(PyObject_GetAttrString(re.get(), "IGNORECASE"));
   OwnedRef table = OwnedRef::steal(PyDict_New());
   if (!flag || !table) return false;
   const char* sources[3][2] = {
@@ -335,7 +338,7 @@ bool build_patterns(PyObject* module) {
       {"sklearn", R"(\b(sklearn|fit|predict|transform|GridSearchCV|RandomForest)\b)"},
   };
   for (auto& [key, source] : sources) {
-    OwnedRef compiled = OwnedRef::steal(PyObject_CallMethod(re, "compile", "sO", source, flag.get()));
+    OwnedRef compiled = OwnedRef::steal(PyObject_CallMethod(re.get(), "compile", "sO", source, flag.get()));
     if (!compiled || PyDict_SetItemString(table.get(), key, compiled.get()) < 0) return false;
   }
   return frame::keep(&constants.framework_patterns, table.release());

@@ -1,0 +1,82 @@
+// The interpreter's public C API as its newest supported release spells it, on every release the
+// project builds for (3.12 to 3.14). Code elsewhere calls the public names only; where an older
+// release lacks one, it is defined here from that release's own (private but stable there)
+// function, so no source file needs a version test and no build calls a function its release
+// deprecates. Include this instead of <Python.h>.
+//
+// Each shim behaves as the public function it stands in for, including its result convention
+// (1 found / 0 absent / -1 error for the *Ref lookups) and the errors it sets.
+#pragma once
+
+#include <Python.h>
+
+// 3.13: PyThreadState_GetUnchecked, Py_IsFinalizing, PyDict_GetItemRef, PyDict_GetItemStringRef,
+// PyTime_t with PyTime_PerfCounter and PyTime_PerfCounterRaw, _PyType_LookupRef.
+#if PY_VERSION_HEX < 0x030D0000
+
+// The current thread state, or null when this thread does not hold the interpreter lock (no
+// fatal error, unlike PyThreadState_Get).
+static inline PyThreadState* PyThreadState_GetUnchecked(void) { return _PyThreadState_UncheckedGet(); }
+
+static inline int Py_IsFinalizing(void) { return _Py_IsFinalizing(); }
+
+// A strong reference to the value of `key` in *result: 1 when present, 0 (null *result, no
+// exception) when absent, -1 with an exception set on failure. Unlike a borrowed lookup, the value
+// survives any Python code the caller runs before using it.
+static inline int PyDict_GetItemRef(PyObject* mp, PyObject* key, PyObject** result) {
+  PyObject* item = PyDict_GetItemWithError(mp, key);  // borrowed
+  if (item != nullptr) {
+    *result = Py_NewRef(item);
+    return 1;
+  }
+  *result = nullptr;
+  return PyErr_Occurred() ? -1 : 0;
+}
+
+static inline int PyDict_GetItemStringRef(PyObject* mp, const char* key, PyObject** result) {
+  PyObject* key_obj = PyUnicode_FromString(key);
+  if (key_obj == nullptr) {
+    *result = nullptr;
+    return -1;
+  }
+  int found = PyDict_GetItemRef(mp, key_obj, result);
+  Py_DECREF(key_obj);
+  return found;
+}
+
+typedef _PyTime_t PyTime_t;
+
+// time.perf_counter()'s clock in nanoseconds; -1 with an exception set when it cannot be read.
+// Needs the interpreter lock.
+static inline int PyTime_PerfCounter(PyTime_t* result) {
+  return _PyTime_GetPerfCounterWithInfo(result, nullptr);
+}
+
+// The same clock without the interpreter lock: never fails (an unreadable clock reads 0).
+static inline int PyTime_PerfCounterRaw(PyTime_t* result) {
+  *result = _PyTime_GetPerfCounter();
+  return 0;
+}
+
+// The attribute `name` found along the MRO of `type` (no descriptor call, no exception), as a
+// strong reference or null. 3.13 and later export this name themselves.
+static inline PyObject* _PyType_LookupRef(PyTypeObject* type, PyObject* name) {
+  return Py_XNewRef(_PyType_Lookup(type, name));
+}
+
+#endif  // PY_VERSION_HEX < 0x030D0000
+
+// 3.14: PyLong_GetSign.
+#if PY_VERSION_HEX < 0x030E0000
+
+// The sign of the int `obj` in *sign (-1, 0 or 1); -1 with TypeError when `obj` is not an int.
+static inline int PyLong_GetSign(PyObject* obj, int* sign) {
+  if (!PyLong_Check(obj)) {
+    PyErr_Format(PyExc_TypeError, "expect int, got %s", Py_TYPE(obj)->tp_name);
+    return -1;
+  }
+  *sign = _PyLong_Sign(obj);
+  return 0;
+}
+
+#endif  // PY_VERSION_HEX < 0x030E0000

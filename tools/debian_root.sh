@@ -1,0 +1,107 @@
+#!/usr/bin/env bash
+# A Debian unstable root holding CPython 3.14 (python3.14-dev, python3.14-venv) and a compiler, for
+# building and testing against an interpreter that this machine's Debian release does not ship.
+#
+#   tools/debian_root.sh path          print the root's directory, making the root first if needed
+#   tools/debian_root.sh run CMD...    run CMD (a bash command line) inside the root, in a copy of
+#                                      this source tree at /src, with /proc and /dev bound in
+#
+# The root is made once with debootstrap (about 90 s and 0.7 GB) and kept outside the clone, in
+# ${ORVANE_DEBIAN_ROOT:-${XDG_CACHE_HOME:-~/.cache}/orvane/debian-unstable}, so a fresh clone reuses
+# it. The mirror is the one this machine's apt sources name for Debian; the machine's pip
+# configuration and CA bundle are copied in, so pip inside reaches the same indexes. Every mount is
+# undone on exit, whether the command succeeded or not.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")/.." && pwd)
+root=${ORVANE_DEBIAN_ROOT:-${XDG_CACHE_HOME:-$HOME/.cache}/orvane/debian-unstable}
+packages=python3.14-dev,python3.14-venv,g++,make
+
+fail() { echo "debian_root.sh: $*" >&2; exit 1; }
+
+# The Debian archive named by the machine's apt sources (deb822 or one-line form), not its
+# security archive.
+find_mirror() {
+  local files=(/etc/apt/sources.list /etc/apt/sources.list.d/*.sources /etc/apt/sources.list.d/*.list)
+  local f
+  for f in "${files[@]}"; do
+    [ -r "$f" ] || continue
+    grep -hoE '(URIs:[[:space:]]*|^deb[[:space:]]+(\[[^]]*\][[:space:]]+)?)(https?://[^[:space:]]+)' "$f" \
+      | grep -oE 'https?://[^[:space:]]+' | grep -E '/debian/?$' | grep -v security | head -n 1
+  done | head -n 1
+}
+
+make_root() {
+  [ -f "$root/.complete" ] && return 0
+  [ "$(id -u)" -eq 0 ] || fail "making the Debian root needs root (debootstrap, chroot)"
+  command -v debootstrap >/dev/null 2>&1 \
+    || fail "debootstrap is not installed (tools/install_system_deps.sh installs it)"
+  local mirror
+  mirror=$(find_mirror)
+  [ -n "$mirror" ] || fail "no Debian mirror found in the apt sources of this machine"
+  rm -rf "$root" && mkdir -p "$root"
+  echo "making a Debian unstable root with CPython 3.14 in $root (once; from $mirror)" >&2
+  if ! debootstrap --variant=minbase --include="$packages" unstable "$root" "$mirror" \
+      >"$root.log" 2>&1; then
+    fail "debootstrap from $mirror failed (mirror unreachable or packages missing; see $root.log)"
+  fi
+  touch "$root/.complete"
+}
+
+# pip inside the root as on this machine: its configuration files, what they name that exists
+# as a file (a constraints file), and the CA bundle.
+copy_pip_setup() {
+  local f
+  for f in /etc/pip.conf /etc/xdg/pip/pip.conf /etc/xdg/pip/constraints.txt "$HOME/.config/pip/pip.conf" \
+           "$HOME/.pip/pip.conf" /etc/ssl/certs/ca-certificates.crt "${PIP_CONSTRAINT:-}" \
+           "${PIP_CERT:-}" "${SSL_CERT_FILE:-}" "${REQUESTS_CA_BUNDLE:-}"; do
+    [ -n "$f" ] && [ -f "$f" ] || continue
+    local dest=$root$f
+    [[ $f == "$HOME"/* ]] && dest=$root/root${f#"$HOME"}
+    mkdir -p "$(dirname "$dest")" && cp -f "$f" "$dest"
+  done
+  cp -f /etc/resolv.conf "$root/etc/resolv.conf" 2>/dev/null || true
+}
+
+mounted=()
+unmount_all() {
+  local i
+  for ((i = ${#mounted[@]} - 1; i >= 0; i--)); do
+    umount -l "${mounted[i]}" 2>/dev/null || true
+  done
+  mounted=()
+}
+
+run_in_root() {
+  make_root
+  copy_pip_setup
+  trap unmount_all EXIT INT TERM
+  local m
+  for m in proc dev; do
+    mkdir -p "$root/$m"
+    mount --bind "/$m" "$root/$m"
+    mounted+=("$root/$m")
+  done
+  # The source tree as it is now (tracked and new files, without build output), into /src; the
+  # root's own build directories there are kept between runs.
+  mkdir -p "$root/src"
+  find "$root/src" -mindepth 1 -maxdepth 1 ! -name .venv ! -name build ! -name dist -exec rm -rf {} +
+  (cd "$here" && tar --exclude=./.git --exclude=./.venv --exclude=./build --exclude=./dist \
+    --exclude='*.egg-info' --exclude=__pycache__ --exclude=.pytest_cache -cf - .) \
+    | tar -C "$root/src" -xf -
+  local env_pass=()
+  local v
+  for v in $(compgen -e); do
+    case $v in PIP_*|ORVANE_*|SSL_CERT_FILE|REQUESTS_CA_BUNDLE|HTTP_PROXY|HTTPS_PROXY|http_proxy|https_proxy|NO_PROXY|no_proxy)
+      env_pass+=("$v=${!v}") ;;
+    esac
+  done
+  chroot "$root" /usr/bin/env -i HOME=/root PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+    LANG=C.UTF-8 "${env_pass[@]}" /bin/bash -c "cd /src && $*"
+}
+
+case "${1:-}" in
+  path) make_root; echo "$root" ;;
+  run) shift; [ $# -gt 0 ] || fail "run needs a command"; run_in_root "$*" ;;
+  *) fail "usage: tools/debian_root.sh path | run COMMAND..." ;;
+esac
