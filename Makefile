@@ -16,12 +16,8 @@ WHEEL_VENV := build/wheel-venv
 WHEEL_SITE := build/wheel-site
 SDIST_VENV := build/sdist-venv
 
-<<<<<<< HEAD
-.PHONY: venv build test test-python test-sanitizers test-native demo bench bench-wheel clean wheel test-wheel
-=======
-.PHONY: venv build test test-python test-sanitizers test-native demo bench clean wheel test-wheel \
-	wheel-one test-wheel-one test-python-root test-free-threaded test-newest test-sdist-one
->>>>>>> versions
+.PHONY: venv build test test-python test-sanitizers test-native demo bench bench-wheel clean wheel \
+	test-wheel wheel-one test-wheel-one test-python-root test-free-threaded test-newest test-sdist-one
 
 $(STAMP): requirements-dev.txt
 	@set -e; py=$$(tools/find_python.sh 3.12); \
@@ -198,7 +194,6 @@ test-free-threaded:
 demo: build
 	$(PY) demo/run_demo.py
 
-<<<<<<< HEAD
 # The benchmark tables (bench/results.md and its chart), some four minutes. Cython (for the twins
 # in bench/peers), the peer libraries and valgrind (instruction counts) serve the benchmarks only.
 # A peer library that does not install leaves its column out of the tables, with the reason.
@@ -213,20 +208,11 @@ bench: build
 
 # The wheel's build against the everyday build on the rows of `make bench` (bench/wheel_results.md):
 # for whoever builds wheels; several full runs, so far longer than `make bench`.
-bench-wheel: build wheel
-	@tools/install_system_deps.sh bench
-	$(PY) -m pip install -q matplotlib -r bench/requirements.txt
-	rm -rf $(WHEEL_SITE) && $(PY) -m pip install -q --no-deps --target $(WHEEL_SITE) $(DIST)/orvane_native-*.whl
-=======
-# The benchmark table, then the wheel's build against the everyday build on the same rows.
-# Cython (for the twins in bench/peers) and valgrind (instruction counts) serve the benchmarks only.
-bench: build
+bench-wheel: build
 	$(MAKE) --no-print-directory wheel-one V=3.12
 	@tools/install_system_deps.sh bench
 	$(PY) -m pip install -q matplotlib -r bench/requirements.txt
-	$(PY) bench/run_all.py
 	rm -rf $(WHEEL_SITE) && $(PY) -m pip install -q --no-deps --target $(WHEEL_SITE) $(DIST)/orvane_native-*-cp312-*.whl
->>>>>>> versions
 	$(PY) bench/bench_wheel.py --wheel-site $(WHEEL_SITE)
 
 clean:
