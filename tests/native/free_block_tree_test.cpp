@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 #include <random>
 #include <set>
@@ -287,6 +288,25 @@ TEST(RecordPool, ARetiredRecordIsNotReusedWhileAWalkerIsInside) {
   EXPECT_EQ(h.tree.find_node(7), old);
   h.check();
 }
+
+#if defined(__SANITIZE_ADDRESS__)
+// Recycling keeps AddressSanitizer's eye on the contract: a walk that reaches a record after it
+// went back to the pool is reported, as a read of freed memory was.
+TEST(RecordPoolDeathTest, AFreeRecordIsPoisoned) {
+  EXPECT_DEATH(
+      {
+        Harness h;
+        h.insert(1, 1);
+        const RBNode* record = h.tree.find_node(1);
+        std::uint64_t got;
+        std::uintptr_t id;
+        h.remove_ge(0, &got, &id);
+        h.tree.reclaim_now();
+        std::fprintf(stderr, "%llu\n", static_cast<unsigned long long>(record->size.load()));
+      },
+      "use-after-poison");
+}
+#endif
 
 }  // namespace
 }  // namespace spanrest
