@@ -303,7 +303,9 @@ PyObject* fill_snapshot(Values& values) {
       case Source::kRatio: value = values.ratio(); break;
       case Source::kAverageAllocation: value = values.average_allocation(); break;
       case Source::kAverageDeallocation: value = values.average_deallocation(); break;
-      case Source::kMode: value = Py_NewRef(constants.allocation_mode); break;
+      case Source::kMode:
+        if (!dict.keep()) return nullptr;  // the template holds it
+        continue;
     }
     if (!dict.add(value)) return nullptr;
   }
@@ -572,7 +574,14 @@ bool prepare_snapshot_keys() {
   for (int i = 0; i < kSnapshotKeys; ++i) {
     if (!frame::intern(&constants.snapshot_keys[i], kSnapshotFields[i].key)) return false;
   }
-  return constants.snapshot.init(constants.snapshot_keys);
+  if (!constants.snapshot.init(constants.snapshot_keys)) return false;
+  for (std::size_t i = 0; i < std::size(kSnapshotFields); ++i) {
+    if (kSnapshotFields[i].source == Source::kMode &&
+        !constants.snapshot.fix(i, constants.allocation_mode)) {
+      return false;
+    }
+  }
+  return true;
 }
 
 PyTypeObject LockFreeStatistics_Type = frame::extension_type({
