@@ -40,11 +40,7 @@ inline bool interpreter_finalizing() noexcept {
 // exit handler, which user code can unregister (atexit._clear()) or import too late to have
 // called; it is one read of a global, cheaper than asking for the thread state every time.
 inline bool may_touch_objects() noexcept {
-#if PY_VERSION_HEX >= 0x030D0000
-  return !Py_IsFinalizing() || holds_interpreter_lock();
-#else
-  return !_Py_IsFinalizing() || holds_interpreter_lock();
-#endif
+  return !interpreter_finalizing() || holds_interpreter_lock();
 }
 
 }  // namespace frame

@@ -328,9 +328,11 @@ PyObject* boxed_count(LockFreeStatisticsObject* s, int i, std::int64_t v) {
 #endif
 }
 
+#ifndef Py_GIL_DISABLED
 bool same_counts(const std::int64_t* a, const std::int64_t* b) {
   return std::memcmp(a, b, kCounters * sizeof(std::int64_t)) == 0;
 }
+#endif
 
 // Every counter exactly the native type: the snapshot reads them without calling anything.
 bool all_native(LockFreeStatisticsObject* s) {
