@@ -4,6 +4,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <cerrno>
 
 namespace spanrest {
@@ -16,15 +17,17 @@ bool forks_watched = false;  // guarded by the interpreter lock (module exec)
 
 // Threads that entered a writer section are numbered in order, never reusing a number (unlike
 // thread states and pthread ids), so a number recorded before a fork names the same thread in
-// the child or none there. Given under the interpreter lock.
-std::uint64_t threads_numbered = 0;
+// the child or none there.
+std::atomic<std::uint64_t> threads_numbered{0};
 thread_local std::uint64_t this_thread = 0;  // 0: not numbered yet
 // The one thread that a fork brings into the child: the forking one (0 when it has no number,
 // so it has no section). Written in the child by the handler, before any other thread exists.
 std::uint64_t forking_thread = 0;
 
 std::uint64_t thread_number() {
-  if (this_thread == 0) [[unlikely]] this_thread = ++threads_numbered;
+  if (this_thread == 0) [[unlikely]] {
+    this_thread = threads_numbered.fetch_add(1, std::memory_order_relaxed) + 1;
+  }
   return this_thread;
 }
 
