@@ -394,19 +394,21 @@ PyObject* native_snapshot(LockFreeStatisticsObject* s, const std::int64_t* n) {
   NativeValues values{s, n};
   if (!values.exact()) return nullptr;
 #ifndef Py_GIL_DISABLED
+  // The private dict is held while it is copied: a finaliser run meanwhile may replace it.
   if (s->last_snapshot != Py_None && same_counts(s->last_counts, n)) {
-    return PyDict_Copy(s->last_snapshot);
+    OwnedRef last = OwnedRef::take(s->last_snapshot);
+    return PyDict_Copy(last.get());
   }
   if (!s->seen || !same_counts(s->seen_counts, n)) {
     std::memcpy(s->seen_counts, n, sizeof s->seen_counts);
     s->seen = true;
     return fill_snapshot(values);
   }
-  PyObject* made = fill_snapshot(values);
-  if (made == nullptr) return nullptr;
-  Py_SETREF(s->last_snapshot, made);  // drops a dict of ints, str and floats
+  OwnedRef made = OwnedRef::steal(fill_snapshot(values));
+  if (!made) return nullptr;
+  Py_SETREF(s->last_snapshot, Py_NewRef(made.get()));  // drops a dict of ints, str and floats
   std::memcpy(s->last_counts, n, sizeof s->last_counts);
-  return PyDict_Copy(made);
+  return PyDict_Copy(made.get());
 #else
   return fill_snapshot(values);
 #endif
