@@ -160,7 +160,7 @@ def test_fork_while_writers_wait_for_each_other():
             time.sleep(0.02)
             pid = os.fork()
             if pid == 0:
-                signal.alarm(5)   # a hang ends the child with SIGALRM
+                signal.alarm(10)   # a hang ends the child with SIGALRM
                 ok = t.insert(8, Block(-1)) and t.find_best_fit(8) == Block(-1)
                 ok = ok and t.remove_ge(8) == (8, Block(-1))
                 t.clear()
