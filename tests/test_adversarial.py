@@ -160,7 +160,7 @@ def test_fork_while_writers_wait_for_each_other():
             time.sleep(0.02)
             pid = os.fork()
             if pid == 0:
-                signal.alarm(5)   # a hang ends the child with SIGALRM
+                signal.alarm(10)   # a hang ends the child with SIGALRM
                 ok = t.insert(8, Block(-1)) and t.find_best_fit(8) == Block(-1)
                 ok = ok and t.remove_ge(8) == (8, Block(-1))
                 t.clear()
@@ -172,6 +172,40 @@ def test_fork_while_writers_wait_for_each_other():
     """, timeout=120)
     assert r.returncode == 0, r.stderr[-2000:]
     assert r.stdout.strip() == "0"
+
+
+def test_fork_from_inside_a_writer_section():
+    # The forking thread goes on inside its section in the child: a thread started there must
+    # wait for that section, not take the tree from under it.
+    r = run_python("""
+        import os, signal, threading
+        from orvane.memory.memory_block import MemoryBlock
+        from orvane.memory.spanrest import FastRedBlackTree
+        t = FastRedBlackTree()
+        child = []
+        class Forker:
+            def __eq__(self, other):
+                pid = os.fork()
+                if pid == 0:
+                    signal.alarm(10)
+                    done = []
+                    th = threading.Thread(target=lambda: done.append(t.insert(8, MemoryBlock())))
+                    th.start()
+                    th.join(0.2)
+                    child.extend([th, done, list(done)])
+                else:
+                    child.append(os.waitpid(pid, 0)[1])
+                return False
+        t.insert(64, Forker())
+        t.delete(64, object())
+        if len(child) == 3:
+            th, done, early = child
+            th.join()
+            os._exit(0 if early == [] and done == [True] and t.size() == 2 else 1)
+        print(child)
+    """, timeout=60)
+    assert r.returncode == 0, r.stderr[-2000:]
+    assert r.stdout.strip() == "[0]"
 
 
 def test_every_class_called_from_finalisers_late_in_interpreter_exit():

@@ -165,10 +165,11 @@ class TestSectionsThatRunPythonCode:
     @pytest.mark.parametrize("key, op, atomic", [
         ("circuit_breaker_trips", lambda t: t.reset_circuit_breaker(), True),
         ("sampled_operations", lambda t: t.get_stats(), False),
-    ], ids=["reset_circuit_breaker", "get_stats without atomic counters"])
+        ("node_count", lambda t: t.get_stats(), True),
+    ], ids=["reset_circuit_breaker", "get_stats without atomic counters", "get_stats, copied key"])
     def test_a_colliding_key_in_the_statistics_dict(self, key, op, atomic, monkeypatch):
-        # The dict is reachable, so a key whose hash collides with the one the section looks up
-        # runs its __eq__ inside the section: the lock must be held then.
+        # The dict is reachable, so a key whose hash collides with one the method looks up or
+        # stores (also into its copy of the dict) runs its __eq__: the lock must be held then.
         monkeypatch.setattr(spanrest, "ATOMIC_AVAILABLE", atomic)
         t = FastRedBlackTree()
         held = []

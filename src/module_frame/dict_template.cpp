@@ -14,6 +14,23 @@ bool DictTemplate::init(std::span<PyObject* const> keys) {
   return true;
 }
 
+bool DictTemplate::fix(std::size_t index, PyObject* constant) {
+  if (prototype_ == nullptr || index >= keys_.size()) {
+    PyErr_SetString(PyExc_SystemError, "no such key in the dict template");
+    return false;
+  }
+  return PyDict_SetItem(prototype_, keys_[index], constant) == 0;
+}
+
+bool DictTemplate::Fill::keep() {
+  if (count_ >= shape_.keys_.size()) [[unlikely]] {
+    PyErr_Format(PyExc_SystemError, "a dict of %zu keys was given a value more", shape_.keys_.size());
+    return false;
+  }
+  ++count_;
+  return true;
+}
+
 bool DictTemplate::Fill::add(PyObject* stolen) {
   OwnedRef value = OwnedRef::steal(stolen);
   if (!value) return false;

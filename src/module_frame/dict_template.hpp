@@ -22,6 +22,10 @@ class DictTemplate {
   // exception set. A second call (a retried import) keeps what the first built.
   bool init(std::span<PyObject* const> keys);
 
+  // Gives key `index` the value `constant` (kept for the life of the process) in every dict;
+  // a Fill then passes over it with keep(). False with an exception set.
+  bool fix(std::size_t index, PyObject* constant);
+
   std::size_t size() const noexcept { return keys_.size(); }
 
   // A new dict of these keys, filled in key order: each value is moved in as it is made, so a
@@ -38,6 +42,8 @@ class DictTemplate {
     // The next key's value, a new reference or nullptr (then false, the exception set by
     // whatever failed to make it). A value beyond the last key raises SystemError.
     bool add(PyObject* stolen);
+    // The next key keeps the value fix() gave it.
+    bool keep();
     // The dict, once every key has its value (new reference); SystemError when some key has none.
     PyObject* finish();
 

@@ -27,11 +27,7 @@ inline bool holds_interpreter_lock() noexcept { return PyThreadState_GetUnchecke
 // process instead of raising (PyImport_GetModuleDict once sys.modules is gone): a path that may
 // run in a finaliser late at exit asks this first and takes the raising way.
 inline bool interpreter_finalizing() noexcept {
-#if PY_VERSION_HEX >= 0x030D0000
   return Py_IsFinalizing();
-#else
-  return _Py_IsFinalizing();
-#endif
 }
 
 // Whether a guard's destructor may release references and call Python code now: always, unless
@@ -40,7 +36,7 @@ inline bool interpreter_finalizing() noexcept {
 // exit handler, which user code can unregister (atexit._clear()) or import too late to have
 // called; it is one read of a global, cheaper than asking for the thread state every time.
 inline bool may_touch_objects() noexcept {
-  return !Py_IsFinalizing() || holds_interpreter_lock();
+  return !interpreter_finalizing() || holds_interpreter_lock();
 }
 
 }  // namespace frame

@@ -45,6 +45,8 @@ namespace frame {
 //    native fields do not run Python code;
 //  - calling a method of an object that is exactly one of this library's native types is
 //    native work; the same call on any other object is Python code.
+// Work that a caller moves out of the section to keep it native (building a result from the
+// references it copied) follows the same rule: where it may run Python code, it stays inside.
 // The callers decide just before the section; only the lock's own waiting lets other threads
 // run between that decision and the body, and then the lock is really held.
 enum class SectionBody {

@@ -383,8 +383,12 @@ struct StatsFigures {
 PyObject* get_stats_in_block(TreeObject* t) {
   frame::LockSection locked;
   if (!locked.enter(t->stats_lock)) return nullptr;
+  // A plain dict's copy() cannot be replaced: copied directly.
   OwnedRef stats = OwnedRef::steal(
-      frame::exact_result(PyObject_CallMethodNoArgs(t->stats, constants.copy_name), &PyDict_Type));
+      PyDict_CheckExact(t->stats)
+          ? PyDict_Copy(t->stats)
+          : frame::exact_result(PyObject_CallMethodNoArgs(t->stats, constants.copy_name),
+                                &PyDict_Type));
   StatsFigures figures;
   if (stats) {
     figures.read_shape(t);

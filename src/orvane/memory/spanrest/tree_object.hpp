@@ -26,6 +26,7 @@ struct TreeObject {
   std::uint64_t block_count;     // heads plus chain entries
   PyObject* write_lock;          // owned threading.Lock (None before construction made it)
   PyThreadState* lock_holder;    // the thread inside a WriterSection (identity only), or null
+  std::uint64_t holder_thread;   // that thread's number (writer_section.cpp), never reused
   std::uint64_t lock_generation; // fork_generation when write_lock was last known usable
   std::uint32_t sample_rate;
   PyObject* operation_counter;   // owned AtomicCounter or None

@@ -4,18 +4,37 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <cerrno>
 
 namespace spanrest {
 
 std::uint64_t fork_generation = 0;
-thread_local WriterSection* WriterSection::innermost_ = nullptr;
 
 namespace {
 
 bool forks_watched = false;  // guarded by the interpreter lock (module exec)
 
-void after_fork_in_child() { ++fork_generation; }
+// Threads that entered a writer section are numbered in order, never reusing a number (unlike
+// thread states and pthread ids), so a number recorded before a fork names the same thread in
+// the child or none there.
+std::atomic<std::uint64_t> threads_numbered{0};
+thread_local std::uint64_t this_thread = 0;  // 0: not numbered yet
+// The one thread that a fork brings into the child: the forking one (0 when it has no number,
+// so it has no section). Written in the child by the handler, before any other thread exists.
+std::uint64_t forking_thread = 0;
+
+std::uint64_t thread_number() {
+  if (this_thread == 0) [[unlikely]] {
+    this_thread = threads_numbered.fetch_add(1, std::memory_order_relaxed) + 1;
+  }
+  return this_thread;
+}
+
+void after_fork_in_child() {
+  ++fork_generation;
+  forking_thread = this_thread;
+}
 
 }  // namespace
 
@@ -33,12 +52,11 @@ bool watch_forks() {
 
 bool adopt_after_fork(TreeObject* t) {
   if (t->lock_generation == fork_generation) [[likely]] return true;
-  // The child has the forking thread's stack of sections and no other thread's.
-  for (WriterSection* s = WriterSection::innermost_; s != nullptr; s = s->outer_) {
-    if (s->tree_ == t) {
-      t->lock_generation = fork_generation;
-      return true;
-    }
+  // A section recorded before the fork goes on here only if the forking thread entered it; a
+  // thread that survived several forks forked each of them.
+  if (t->lock_holder != nullptr && forking_thread != 0 && t->holder_thread == forking_thread) {
+    t->lock_generation = fork_generation;
+    return true;
   }
   // Every other holder of the lock is gone. Making the lock may run Python code (a replaced
   // threading.Lock), and with it a writer of this tree that adopts it first: then that one's
@@ -70,17 +88,15 @@ bool WriterSection::enter() {
   }
   if (!lock_.enter(tree_->write_lock)) return false;
   tree_->lock_holder = me;
+  tree_->holder_thread = thread_number();
   if (changes_tree_) tree_->core->begin_write();
   held_ = true;
-  outer_ = innermost_;
-  innermost_ = this;
   return true;
 }
 
 frame::BlockExit WriterSection::leave() {
   if (held_) {
     held_ = false;
-    innermost_ = outer_;
     if (changes_tree_) tree_->core->end_write();
     tree_->lock_holder = nullptr;
   }

@@ -21,11 +21,11 @@ bool watch_forks();
 // The tree as a forked child must see it, done by the child's first writer (and by a finder
 // that meets an odd counter) in a new fork generation. write_lock may be held by a thread the
 // child does not have, in a section that was recorded or in an acquire() that got the native
-// lock but had not yet taken the interpreter lock back: unless this thread is itself inside a
-// section of the tree (it forked from Python code run by that section), the tree gets a fresh
-// write_lock and an even counter. A writer that the fork left behind was running Python code
-// inside its section, which it does only with the tree in shape. False with an exception set
-// when the new lock could not be made.
+// lock but had not yet taken the interpreter lock back. Unless the section recorded on the tree
+// is the forking thread's (it forked from Python code run by that section, and goes on here),
+// the tree gets a fresh write_lock and an even counter. A writer that the fork left behind was
+// running Python code inside its section, which it does only with the tree in shape. False
+// with an exception set when the new lock could not be made.
 bool adopt_after_fork(TreeObject* tree);
 
 // write_lock held for the length of a scope, by a writer (which also keeps the sequence counter
@@ -54,12 +54,6 @@ class WriterSection {
   bool changes_tree_;
   frame::LockSection lock_;  // real acquisition: the section runs Python code
   bool held_ = false;
-  // The thread's sections form a stack; a forked child keeps the forking thread's, which is how
-  // it knows whether the forking thread is inside a section of a tree.
-  WriterSection* outer_ = nullptr;
-  static thread_local WriterSection* innermost_;
-
-  friend bool adopt_after_fork(TreeObject* tree);
 };
 
 }  // namespace spanrest

@@ -303,7 +303,9 @@ PyObject* fill_snapshot(Values& values) {
       case Source::kRatio: value = values.ratio(); break;
       case Source::kAverageAllocation: value = values.average_allocation(); break;
       case Source::kAverageDeallocation: value = values.average_deallocation(); break;
-      case Source::kMode: value = Py_NewRef(constants.allocation_mode); break;
+      case Source::kMode:
+        if (!dict.keep()) return nullptr;  // the template holds it
+        continue;
     }
     if (!dict.add(value)) return nullptr;
   }
@@ -326,9 +328,11 @@ PyObject* boxed_count(LockFreeStatisticsObject* s, int i, std::int64_t v) {
 #endif
 }
 
+#ifndef Py_GIL_DISABLED
 bool same_counts(const std::int64_t* a, const std::int64_t* b) {
   return std::memcmp(a, b, kCounters * sizeof(std::int64_t)) == 0;
 }
+#endif
 
 // Every counter exactly the native type: the snapshot reads them without calling anything.
 bool all_native(LockFreeStatisticsObject* s) {
@@ -390,19 +394,21 @@ PyObject* native_snapshot(LockFreeStatisticsObject* s, const std::int64_t* n) {
   NativeValues values{s, n};
   if (!values.exact()) return nullptr;
 #ifndef Py_GIL_DISABLED
+  // The private dict is held while it is copied: a finaliser run meanwhile may replace it.
   if (s->last_snapshot != Py_None && same_counts(s->last_counts, n)) {
-    return PyDict_Copy(s->last_snapshot);
+    OwnedRef last = OwnedRef::take(s->last_snapshot);
+    return PyDict_Copy(last.get());
   }
   if (!s->seen || !same_counts(s->seen_counts, n)) {
     std::memcpy(s->seen_counts, n, sizeof s->seen_counts);
     s->seen = true;
     return fill_snapshot(values);
   }
-  PyObject* made = fill_snapshot(values);
-  if (made == nullptr) return nullptr;
-  Py_SETREF(s->last_snapshot, made);  // drops a dict of ints, str and floats
+  OwnedRef made = OwnedRef::steal(fill_snapshot(values));
+  if (!made) return nullptr;
+  Py_SETREF(s->last_snapshot, Py_NewRef(made.get()));  // drops a dict of ints, str and floats
   std::memcpy(s->last_counts, n, sizeof s->last_counts);
-  return PyDict_Copy(made);
+  return PyDict_Copy(made.get());
 #else
   return fill_snapshot(values);
 #endif
@@ -572,7 +578,14 @@ bool prepare_snapshot_keys() {
   for (int i = 0; i < kSnapshotKeys; ++i) {
     if (!frame::intern(&constants.snapshot_keys[i], kSnapshotFields[i].key)) return false;
   }
-  return constants.snapshot.init(constants.snapshot_keys);
+  if (!constants.snapshot.init(constants.snapshot_keys)) return false;
+  for (std::size_t i = 0; i < std::size(kSnapshotFields); ++i) {
+    if (kSnapshotFields[i].source == Source::kMode &&
+        !constants.snapshot.fix(i, constants.allocation_mode)) {
+      return false;
+    }
+  }
+  return true;
 }
 
 PyTypeObject LockFreeStatistics_Type = frame::extension_type({

@@ -27,7 +27,6 @@ constexpr const char* kModuleDoc =
 
 bool build_constants() {
   Constants& c = constants;
-  if (!prepare_snapshot_keys()) return false;
   constexpr const char* kWrapperTargets[6] = {"py_load", "py_store", "py_increment",
                                               "py_decrement", "py_compare_and_swap",
                                               "py_fetch_and_add"};
@@ -42,7 +41,7 @@ bool build_constants() {
          frame::intern(&c.time_name, "time") &&
          frame::intern(&c.perf_counter_ns_name, "perf_counter_ns") &&
          frame::intern(&c.elapsed_ns_name, "elapsed_ns") &&
-         frame::intern(&c.counter_attr, "_counter") &&
+         frame::intern(&c.counter_attr, "_counter") && prepare_snapshot_keys() &&
          counter_calls.init(kCounterApi);
 }
 
