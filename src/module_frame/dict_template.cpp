@@ -109,11 +109,48 @@ int DictTemplate::prove_layout(PyObject* proto, std::span<PyObject* const> keys)
   log2_index_bytes_ = pk->log2_index_bytes;
   first_value_ = sizeof(KeysHead) + (std::size_t{1} << pk->log2_index_bytes) + value_at;
   stride_ = stride;
+  entry_key_ = key_at;
+  entry_value_ = value_at;
   direct_ = true;
   return 1;
 #else
   (void)proto;
   (void)keys;
+  return 0;
+#endif
+}
+
+int DictTemplate::add_to_item(PyObject* dict, std::size_t index, long delta) const {
+#if !defined(Py_GIL_DISABLED) && PY_VERSION_HEX < 0x030E0000
+  if (!direct_ || !PyDict_CheckExact(dict) || index >= keys_.size()) return 0;
+  auto* d = reinterpret_cast<PyDictObject*>(dict);
+  // The low bits of the version tag name the watchers of the dict, which every change must
+  // reach: a watched dict takes the API. The tag itself (deprecated, no longer a promise that
+  // values are unchanged) is left as it is.
+  constexpr std::uint64_t kWatcherBits = 0xFF;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  if (d->ma_values != nullptr || (d->ma_version_tag & kWatcherBits) != 0) return 0;
+#pragma GCC diagnostic pop
+  KeysHead* k = keys_of(dict);
+  if (k->kind != kind_ || k->nentries <= static_cast<Py_ssize_t>(index)) return 0;
+  char* entry = entries_of(k) + index * stride_;
+  if (*slot(entry, entry_key_) != keys_[index]) return 0;  // deleted, or another key's entry
+  PyObject* old = *slot(entry, entry_value_);
+  if (old == nullptr || !PyLong_CheckExact(old) ||
+      !PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(old))) {
+    return 0;
+  }
+  PyObject* sum =
+      PyLong_FromSsize_t(PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(old)) + delta);
+  if (sum == nullptr) return -1;
+  *slot(entry, entry_value_) = sum;  // an int: the dict's tracking by the collector stays right
+  Py_DECREF(old);                    // an int: runs no Python code
+  return 1;
+#else
+  (void)dict;
+  (void)index;
+  (void)delta;
   return 0;
 #endif
 }

@@ -25,6 +25,13 @@ class DictTemplate {
   // exception set. A second call (a retried import) keeps what the first built.
   bool init(std::span<PyObject* const> keys);
 
+  // dict[keys[index]] += delta, in place: for an exact dict whose entry `index` still holds that
+  // key (a dict made with these keys in this order, its keys not since deleted) bound to an exact
+  // int of one machine word, and whose changes no dict watcher follows. The new int replaces the
+  // old one in the entry, as the dict's own store would, without the two lookups. 1: done; 0:
+  // anything else, nothing changed (the caller goes through the dict API); -1: memory ran out.
+  int add_to_item(PyObject* dict, std::size_t index, long delta) const;
+
   // A new dict of these keys, filled in key order: each value is moved in as it is made, so a
   // failure half way drops what was made along with the dict.
   class Fill {
@@ -72,6 +79,8 @@ class DictTemplate {
   unsigned char log2_index_bytes_ = 0;
   std::size_t first_value_ = 0;  // offset from the key table to entry 0's value
   std::size_t stride_ = 0;       // bytes per entry
+  std::size_t entry_key_ = 0;    // offsets within an entry
+  std::size_t entry_value_ = 0;
 };
 
 }  // namespace frame

@@ -18,7 +18,7 @@ bool build_constants() {
   for (int k = 0; k < kStatKeys; ++k) {
     if (!frame::intern(&c.stat_keys[k], kStatKeyText[k])) return false;
   }
-  return frame::keep(&c.zero, PyLong_FromLong(0)) &&
+  return c.stats_shape.init(c.stat_keys) && frame::keep(&c.zero, PyLong_FromLong(0)) &&
          frame::intern(&c.circuit_breaker_trips, "circuit_breaker_trips") &&
          frame::intern(&c.sampled_operations, "sampled_operations") &&
          frame::intern(&c.time_name, "time") &&

@@ -4,6 +4,7 @@
 
 #include <Python.h>
 
+#include "module_frame/dict_template.hpp"
 #include "module_frame/frame.hpp"
 #include "orvane/memory/counter_calls/counter_calls.hpp"
 
@@ -18,6 +19,7 @@ enum StatKey { kTotalBlocks, kTotalInsertions, kTotalDeletions, kTotalSearches, 
 struct Constants {
   PyObject* zero = nullptr;                      // 0
   PyObject* stat_keys[kStatKeys] = {};
+  frame::DictTemplate stats_shape;               // a statistics dict's entries, by stat_keys
   PyObject* circuit_breaker_trips = nullptr;     // "circuit_breaker_trips"
   PyObject* sampled_operations = nullptr;        // "sampled_operations"
   PyObject* time_name = nullptr;                 // "time"

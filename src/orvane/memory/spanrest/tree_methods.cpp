@@ -112,8 +112,8 @@ PyObject* Tree_insert(PyObject* self, PyObject* const* v) {
     Py_INCREF(block);
     t->core->link(node);
     t->block_count += 1;
-    ok = stats_add(t, stat_key(kTotalBlocks), 1) && stats_add(t, stat_key(kTotalInsertions), 1) &&
-         stats_add(t, stat_key(kOperationCount), 1);
+    ok = stats_add(t, kTotalBlocks, 1) && stats_add(t, kTotalInsertions, 1) &&
+         stats_add(t, kOperationCount, 1);
   }
   if (ok && sample && t->use_atomic) {
     OwnedRef r = OwnedRef::steal(counter_increment(t->sampled_counter));
@@ -125,7 +125,7 @@ PyObject* Tree_insert(PyObject* self, PyObject* const* v) {
 // Counts one removed block; false with an exception set when the statistics update fails.
 bool count_removal(TreeObject* t) {
   t->block_count -= 1;
-  return stats_add(t, stat_key(kTotalBlocks), -1) && stats_add(t, stat_key(kTotalDeletions), 1);
+  return stats_add(t, kTotalBlocks, -1) && stats_add(t, kTotalDeletions, 1);
 }
 
 // Equality of a stored block with the caller's, holding the stored one for the comparison.
@@ -295,7 +295,7 @@ PyObject* Tree_find_best_fit(PyObject* self, PyObject* const* v) {
       t, [&](const FreeBlockTree* core, RBNode** node) { return core->walk_best_fit(c_size, node); },
       [&](RBNode* node, std::uint64_t) {
         result = OwnedRef::take(node != nullptr ? as_block(node->block) : Py_None);
-        return stats_add(t, stat_key(kTotalSearches), 1) ? 1 : -1;
+        return stats_add(t, kTotalSearches, 1) ? 1 : -1;
       });
   if (done < 0) return nullptr;
   return done > 0 ? result.release() : Py_NewRef(Py_None);
@@ -332,7 +332,7 @@ PyObject* Tree_find_all_exact(PyObject* self, PyObject* const* v) {
         }
         for (Py_ssize_t i = 0; i < count; ++i) PyList_SET_ITEM(result.get(), i, held[static_cast<size_t>(i)]);
         if (t->core->read_begin() != start) return 0;  // a finaliser ran a writer meanwhile
-        return stats_add(t, stat_key(kTotalSearches), 1) ? 1 : -1;
+        return stats_add(t, kTotalSearches, 1) ? 1 : -1;
       });
   if (done < 0) return nullptr;
   return done > 0 ? result.release() : PyList_New(0);

@@ -15,7 +15,12 @@ PyObject* new_stats_dict() {
   return dict.release();
 }
 
-bool stats_add(TreeObject* t, PyObject* key, long delta) {
+bool stats_add(TreeObject* t, StatKey k, long delta) {
+  // The dict as the tree made it: its item changed in its entry (an int replaced by an int, no
+  // Python code run). Anything else goes through the dict API below.
+  int done = constants.stats_shape.add_to_item(t->stats, k, delta);
+  if (done != 0) [[likely]] return done > 0;
+  PyObject* key = stat_key(k);
   if (t->stats == Py_None) {
     PyErr_SetString(PyExc_TypeError, "'NoneType' object is not subscriptable");
     return false;
