@@ -141,8 +141,9 @@ int DictTemplate::add_to_item(PyObject* dict, std::size_t index, long delta) con
       !PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(old))) {
     return 0;
   }
-  PyObject* sum =
-      PyLong_FromSsize_t(PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(old)) + delta);
+  // A compact value has one digit, so the sum fits a long, whose conversion is the shortest.
+  PyObject* sum = PyLong_FromLong(
+      static_cast<long>(PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(old))) + delta);
   if (sum == nullptr) return -1;
   *slot(entry, entry_value_) = sum;  // an int: the dict's tracking by the collector stays right
   Py_DECREF(old);                    // an int: runs no Python code

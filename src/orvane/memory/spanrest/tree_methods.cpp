@@ -210,8 +210,12 @@ PyObject* Tree_remove_ge(PyObject* self, PyObject* const* v) {
     ok = count_removal(t);
     if (ok) {
       OwnedRef actual_obj = OwnedRef::steal(PyLong_FromUnsignedLongLong(actual));
-      result = actual_obj ? OwnedRef::steal(PyTuple_Pack(2, actual_obj.get(), block.get())) : OwnedRef();
+      result = actual_obj ? OwnedRef::steal(PyTuple_New(2)) : OwnedRef();
       ok = static_cast<bool>(result);
+      if (ok) {
+        PyTuple_SET_ITEM(result.get(), 0, actual_obj.release());
+        PyTuple_SET_ITEM(result.get(), 1, block.release());
+      }
     }
   }
   return frame::result_after_block(section.leave(), ok ? result.release() : nullptr);
