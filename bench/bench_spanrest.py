@@ -1,5 +1,6 @@
 """FastRedBlackTree against sortedcontainers.SortedKeyList and a bisect-managed list, at several
-numbers of distinct sizes, plus concurrent read throughput."""
+numbers of distinct sizes (each writer alone, and the pool's churn: remove_ge, then insert of
+what it returned), plus concurrent read throughput."""
 import bisect
 import os
 import random
@@ -50,6 +51,15 @@ class TreeCase:
             r(s)
         return time.perf_counter_ns() - t0
 
+    def churn(self, batch):
+        r, ins = self.t.remove_ge, self.t.insert
+        t0 = time.perf_counter_ns()
+        for s in batch:
+            size, block = r(s)
+            if block is not None:
+                ins(size, block)
+        return time.perf_counter_ns() - t0
+
     def delete(self, batch):
         d = self.t.delete
         t0 = time.perf_counter_ns()
@@ -88,6 +98,15 @@ class SortedKeyListCase:
             i = bk(s)
             if i < len(lst):
                 lst.pop(i)
+        return time.perf_counter_ns() - t0
+
+    def churn(self, batch):
+        lst, bk, add = self.l, self.l.bisect_key_left, self.l.add
+        t0 = time.perf_counter_ns()
+        for s in batch:
+            i = bk(s)
+            if i < len(lst):
+                add(lst.pop(i))
         return time.perf_counter_ns() - t0
 
     def delete(self, batch):
@@ -137,6 +156,18 @@ class BisectListCase:
                 del vals[i]
         return time.perf_counter_ns() - t0
 
+    def churn(self, batch):
+        keys, vals = self.keys, self.vals
+        t0 = time.perf_counter_ns()
+        for s in batch:
+            i = bisect.bisect_left(keys, s)
+            if i < len(keys):
+                size, block = keys.pop(i), vals.pop(i)
+                j = bisect.bisect_left(keys, size)
+                keys.insert(j, size)
+                vals.insert(j, block)
+        return time.perf_counter_ns() - t0
+
     def delete(self, batch):
         keys, vals = self.keys, self.vals
         t0 = time.perf_counter_ns()
@@ -146,6 +177,17 @@ class BisectListCase:
                 del keys[i]
                 del vals[i]
         return time.perf_counter_ns() - t0
+
+
+# (operation, number of sizes, peer) -> (goal, the ratio tree / peer that meets it).
+GOALS = {
+    ("insert", 10**3, "bisect"): ("<= 1x bisect on a list", 1.0),
+    ("insert", 10**5, "SortedKeyList"): ("<= 0.33x SortedKeyList", 0.33),
+    ("insert", 10**6, "SortedKeyList"): ("<= 0.33x SortedKeyList", 0.33),
+    ("find_best_fit", 10**5, "SortedKeyList"): ("<= 0.5x SortedKeyList", 0.5),
+    ("remove_ge", 10**5, "SortedKeyList"): ("<= 0.5x SortedKeyList", 0.5),
+    ("remove_ge + insert", 10**5, "SortedKeyList"): ("<= 0.25x SortedKeyList", 0.25),
+}
 
 
 def measure_size(n, rng):
@@ -166,6 +208,7 @@ def measure_size(n, rng):
             r["remove_ge"] = min(r.get("remove_ge", float("inf")), c.remove_ge(batch) / len(batch))
             c.insert(batch)
             r["delete"] = min(r.get("delete", float("inf")), c.delete(batch) / len(batch))
+            r["remove_ge + insert"] = min(r.get("remove_ge + insert", float("inf")), c.churn(batch) / len(batch))
     return results
 
 
@@ -209,14 +252,14 @@ def run(report, noop):
         progress(f"  {n:,} sizes: tree, SortedKeyList and bisect, {ROUNDS} rounds")
         results = measure_size(n, rng)
         tree = results["FastRedBlackTree"]
-        for op in ("insert", "find_best_fit", "remove_ge", "delete"):
-            goal, limit = "", None
-            if n == 10**5 and op in ("insert", "find_best_fit", "remove_ge"):
-                goal, limit = "<= 0.5x SortedKeyList", 0.5
-            report.add(f"FastRedBlackTree.{op}, n={n:,}", tree[op], "SortedKeyList",
+        for op in ("insert", "find_best_fit", "remove_ge", "delete", "remove_ge + insert"):
+            goal, limit = GOALS.get((op, n, "SortedKeyList"), ("", None))
+            label = f"FastRedBlackTree {op}" if " " in op else f"FastRedBlackTree.{op}"
+            report.add(f"{label}, n={n:,}", tree[op], "SortedKeyList",
                        results["SortedKeyList"][op], goal, limit)
-            report.add(f"FastRedBlackTree.{op}, n={n:,}", tree[op], "bisect on a list",
-                       results["bisect on a list"][op])
+            goal, limit = GOALS.get((op, n, "bisect"), ("", None))
+            report.add(f"{label}, n={n:,}", tree[op], "bisect on a list",
+                       results["bisect on a list"][op], goal, limit)
     progress("  reads under a writer: Python threads, then the native probe")
     reads, gave_up = python_read_throughput()
     report.note(f"FastRedBlackTree.find_best_fit from 4 Python threads while 1 writer thread changes the tree "
