@@ -9,7 +9,10 @@ import sys
 import time
 from pathlib import Path
 
-from harness import ROOT, ROUNDS, progress, reads_under_writer
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+
+from harness import (ROOT, ROUNDS, build_noop, callgrind_per_call, count_loops, progress,  # noqa: E402
+                     reads_under_writer)
 
 BATCH = 2000
 
@@ -245,6 +248,72 @@ def native_read_probe():
     return subprocess.run([str(out)], check=True, capture_output=True, text=True).stdout.strip()
 
 
+# --- instruction counts -------------------------------------------------------------------
+# The writers' instructions per operation under callgrind, which the load of a shared machine
+# does not disturb (cache misses, which grow with the number of sizes, are not in them).
+
+COUNT_N = 500
+COUNT_SIZES = (10**3, 10**5)
+
+
+def count_statements():
+    """(key, statement) per writer row, number of sizes and structure. `k` is a size that none of
+    them holds, `rq` an endless cycle of requests that each structure can answer. The bisect list
+    is left out: valgrind counts a memory move's every step as an instruction, which the
+    processor's block moves are not."""
+    rows = {
+        "insert + delete of a new size": {
+            "FastRedBlackTree": "t.insert(k, b); t.delete(k, b)",
+            "SortedKeyList": "l.add((k, b)); l.discard((k, b))"},
+        "remove_ge + insert": {
+            "FastRedBlackTree": "sz, blk = t.remove_ge(next(rq)); t.insert(sz, blk)",
+            "SortedKeyList": "l.add(l.pop(bk(next(rq))))"},
+    }
+    return [(f"{op}|{n}|{name}", stmt.replace("t.", f"t{n}.").replace("l.", f"l{n}.")
+             .replace("(rq)", f"(rq{n})")
+             .replace("bk(", f"bk{n}("))
+            for op, by_name in rows.items() for n in COUNT_SIZES for name, stmt in by_name.items()]
+
+
+def count_inside(out_dir: Path):
+    """Runs inside callgrind (see harness.count_loops)."""
+    import itertools
+
+    from sortedcontainers import SortedKeyList
+
+    from orvane.memory.spanrest import FastRedBlackTree
+    noop = build_noop()
+    rng = random.Random(7)
+    env = {"b": object(), "k": 1}
+    for n in COUNT_SIZES:
+        sizes = rng.sample(range(2, 4 * n, 2), n)  # even sizes: k = 1 is new to every structure
+        t = FastRedBlackTree()
+        for size in sizes:
+            t.insert(size, size)
+        skl = SortedKeyList(((size, size) for size in sizes), key=lambda item: item[0])
+        requests = itertools.cycle([rng.randrange(max(sizes)) for _ in range(997)])
+        env.update({f"t{n}": t, f"l{n}": skl, f"bk{n}": skl.bisect_key_left, f"rq{n}": requests})
+    count_loops(noop, env, count_statements(), COUNT_N)
+
+
+def instruction_table() -> str | None:
+    counts = callgrind_per_call(Path(__file__), COUNT_N)
+    if counts is None:
+        return None
+    names = ("FastRedBlackTree", "SortedKeyList")
+    lines = ["| writers, instructions per operation | FastRedBlackTree | SortedKeyList | tree / SortedKeyList |",
+             "|---|---:|---:|---:|"]
+    for key, _ in count_statements():
+        op, n, name = key.split("|")
+        if name != names[0]:
+            continue
+        c = [counts.get(f"{op}|{n}|{x}") for x in names]
+        if None in c:
+            continue
+        lines.append(f"| {op}, n={int(n):,} | {c[0]:.0f} | {c[1]:.0f} | {c[0] / c[1]:.2f} |")
+    return "\n".join(lines)
+
+
 def run(report, noop):
     rng = random.Random(42)
     counts = [10**3, 10**4, 10**5] + ([10**6] if os.environ.get("BENCH_SKIP_MILLION") != "1" else [])
@@ -267,3 +336,17 @@ def run(report, noop):
                 f"(the interpreter lock serialises the Python side).")
     report.note("Native core, 4 walker threads and 1 writer (a mutex stands for the interpreter lock): "
                 + native_read_probe())
+    progress("  the writers' instructions under callgrind")
+    table = instruction_table()
+    if table is not None:
+        report.section("Tree writers: instructions per operation (callgrind)", table +
+                       "\n\nLoop overhead included for every candidate; a new size is inserted and deleted "
+                       "again so that the structure keeps its size. Memory stalls, which grow with the number "
+                       "of sizes, are not instructions: the ns rows above carry them. The bisect list is not "
+                       "counted: valgrind counts every step of a memory move, which the processor does in "
+                       "blocks.")
+
+
+if __name__ == "__main__":
+    if len(sys.argv) == 3 and sys.argv[1] == "--count":
+        count_inside(Path(sys.argv[2]))
