@@ -186,7 +186,7 @@ PyObject* Tree_remove_ge(PyObject* self, PyObject* const* v) {
   TreeObject* t = as_tree(self);
   std::uint64_t c_size;
   switch (key_of(self, v[0], &c_size)) {
-    case SizeCheck::kNegative: return Py_BuildValue("(OO)", Py_None, Py_None);
+    case SizeCheck::kNegative: return PyTuple_Pack(2, Py_None, Py_None);
     case SizeCheck::kError: return nullptr;
     case SizeCheck::kOk: break;
   }
@@ -200,7 +200,7 @@ PyObject* Tree_remove_ge(PyObject* self, PyObject* const* v) {
   RBNode* node = core->find_best_fit_node(c_size);
   bool ok;
   if (node == nullptr) {
-    result = OwnedRef::steal(Py_BuildValue("(OO)", Py_None, Py_None));
+    result = OwnedRef::steal(PyTuple_Pack(2, Py_None, Py_None));
     ok = static_cast<bool>(result);
   } else {
     OwnedRef block = OwnedRef::take(as_block(node->block));
