@@ -1,5 +1,6 @@
 """FastRedBlackTree against sortedcontainers.SortedKeyList and a bisect-managed list, at several
-numbers of distinct sizes, plus concurrent read throughput."""
+numbers of distinct sizes (each writer alone, and the pool's churn: remove_ge, then insert of
+what it returned), plus concurrent read throughput."""
 import bisect
 import os
 import random
@@ -8,7 +9,10 @@ import sys
 import time
 from pathlib import Path
 
-from harness import ROOT, ROUNDS, progress, reads_under_writer
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+
+from harness import (ROOT, ROUNDS, build_noop, callgrind_per_call, count_loops, progress,  # noqa: E402
+                     reads_under_writer)
 
 BATCH = 2000
 
@@ -50,6 +54,15 @@ class TreeCase:
             r(s)
         return time.perf_counter_ns() - t0
 
+    def churn(self, batch):
+        r, ins = self.t.remove_ge, self.t.insert
+        t0 = time.perf_counter_ns()
+        for s in batch:
+            size, block = r(s)
+            if block is not None:
+                ins(size, block)
+        return time.perf_counter_ns() - t0
+
     def delete(self, batch):
         d = self.t.delete
         t0 = time.perf_counter_ns()
@@ -88,6 +101,15 @@ class SortedKeyListCase:
             i = bk(s)
             if i < len(lst):
                 lst.pop(i)
+        return time.perf_counter_ns() - t0
+
+    def churn(self, batch):
+        lst, bk, add = self.l, self.l.bisect_key_left, self.l.add
+        t0 = time.perf_counter_ns()
+        for s in batch:
+            i = bk(s)
+            if i < len(lst):
+                add(lst.pop(i))
         return time.perf_counter_ns() - t0
 
     def delete(self, batch):
@@ -137,6 +159,18 @@ class BisectListCase:
                 del vals[i]
         return time.perf_counter_ns() - t0
 
+    def churn(self, batch):
+        keys, vals = self.keys, self.vals
+        t0 = time.perf_counter_ns()
+        for s in batch:
+            i = bisect.bisect_left(keys, s)
+            if i < len(keys):
+                size, block = keys.pop(i), vals.pop(i)
+                j = bisect.bisect_left(keys, size)
+                keys.insert(j, size)
+                vals.insert(j, block)
+        return time.perf_counter_ns() - t0
+
     def delete(self, batch):
         keys, vals = self.keys, self.vals
         t0 = time.perf_counter_ns()
@@ -146,6 +180,17 @@ class BisectListCase:
                 del keys[i]
                 del vals[i]
         return time.perf_counter_ns() - t0
+
+
+# (operation, number of sizes, peer) -> (goal, the ratio tree / peer that meets it).
+GOALS = {
+    ("insert", 10**3, "bisect"): ("<= 1x bisect on a list", 1.0),
+    ("insert", 10**5, "SortedKeyList"): ("<= 0.33x SortedKeyList", 0.33),
+    ("insert", 10**6, "SortedKeyList"): ("<= 0.33x SortedKeyList", 0.33),
+    ("find_best_fit", 10**5, "SortedKeyList"): ("<= 0.5x SortedKeyList", 0.5),
+    ("remove_ge", 10**5, "SortedKeyList"): ("<= 0.5x SortedKeyList", 0.5),
+    ("remove_ge + insert", 10**5, "SortedKeyList"): ("<= 0.25x SortedKeyList", 0.25),
+}
 
 
 def measure_size(n, rng):
@@ -166,6 +211,7 @@ def measure_size(n, rng):
             r["remove_ge"] = min(r.get("remove_ge", float("inf")), c.remove_ge(batch) / len(batch))
             c.insert(batch)
             r["delete"] = min(r.get("delete", float("inf")), c.delete(batch) / len(batch))
+            r["remove_ge + insert"] = min(r.get("remove_ge + insert", float("inf")), c.churn(batch) / len(batch))
     return results
 
 
@@ -202,6 +248,72 @@ def native_read_probe():
     return subprocess.run([str(out)], check=True, capture_output=True, text=True).stdout.strip()
 
 
+# --- instruction counts -------------------------------------------------------------------
+# The writers' instructions per operation under callgrind, which the load of a shared machine
+# does not disturb (cache misses, which grow with the number of sizes, are not in them).
+
+COUNT_N = 500
+COUNT_SIZES = (10**3, 10**5)
+
+
+def count_statements():
+    """(key, statement) per writer row, number of sizes and structure. `k` is a size that none of
+    them holds, `rq` an endless cycle of requests that each structure can answer. The bisect list
+    is left out: valgrind counts a memory move's every step as an instruction, which the
+    processor's block moves are not."""
+    rows = {
+        "insert + delete of a new size": {
+            "FastRedBlackTree": "t.insert(k, b); t.delete(k, b)",
+            "SortedKeyList": "l.add((k, b)); l.discard((k, b))"},
+        "remove_ge + insert": {
+            "FastRedBlackTree": "sz, blk = t.remove_ge(next(rq)); t.insert(sz, blk)",
+            "SortedKeyList": "l.add(l.pop(bk(next(rq))))"},
+    }
+    return [(f"{op}|{n}|{name}", stmt.replace("t.", f"t{n}.").replace("l.", f"l{n}.")
+             .replace("(rq)", f"(rq{n})")
+             .replace("bk(", f"bk{n}("))
+            for op, by_name in rows.items() for n in COUNT_SIZES for name, stmt in by_name.items()]
+
+
+def count_inside(out_dir: Path):
+    """Runs inside callgrind (see harness.count_loops)."""
+    import itertools
+
+    from sortedcontainers import SortedKeyList
+
+    from orvane.memory.spanrest import FastRedBlackTree
+    noop = build_noop()
+    rng = random.Random(7)
+    env = {"b": object(), "k": 1}
+    for n in COUNT_SIZES:
+        sizes = rng.sample(range(2, 4 * n, 2), n)  # even sizes: k = 1 is new to every structure
+        t = FastRedBlackTree()
+        for size in sizes:
+            t.insert(size, size)
+        skl = SortedKeyList(((size, size) for size in sizes), key=lambda item: item[0])
+        requests = itertools.cycle([rng.randrange(max(sizes)) for _ in range(997)])
+        env.update({f"t{n}": t, f"l{n}": skl, f"bk{n}": skl.bisect_key_left, f"rq{n}": requests})
+    count_loops(noop, env, count_statements(), COUNT_N)
+
+
+def instruction_table() -> str | None:
+    counts = callgrind_per_call(Path(__file__), COUNT_N)
+    if counts is None:
+        return None
+    names = ("FastRedBlackTree", "SortedKeyList")
+    lines = ["| writers, instructions per operation | FastRedBlackTree | SortedKeyList | tree / SortedKeyList |",
+             "|---|---:|---:|---:|"]
+    for key, _ in count_statements():
+        op, n, name = key.split("|")
+        if name != names[0]:
+            continue
+        c = [counts.get(f"{op}|{n}|{x}") for x in names]
+        if None in c:
+            continue
+        lines.append(f"| {op}, n={int(n):,} | {c[0]:.0f} | {c[1]:.0f} | {c[0] / c[1]:.2f} |")
+    return "\n".join(lines)
+
+
 def run(report, noop):
     rng = random.Random(42)
     counts = [10**3, 10**4, 10**5] + ([10**6] if os.environ.get("BENCH_SKIP_MILLION") != "1" else [])
@@ -209,14 +321,14 @@ def run(report, noop):
         progress(f"  {n:,} sizes: tree, SortedKeyList and bisect, {ROUNDS} rounds")
         results = measure_size(n, rng)
         tree = results["FastRedBlackTree"]
-        for op in ("insert", "find_best_fit", "remove_ge", "delete"):
-            goal, limit = "", None
-            if n == 10**5 and op in ("insert", "find_best_fit", "remove_ge"):
-                goal, limit = "<= 0.5x SortedKeyList", 0.5
-            report.add(f"FastRedBlackTree.{op}, n={n:,}", tree[op], "SortedKeyList",
+        for op in ("insert", "find_best_fit", "remove_ge", "delete", "remove_ge + insert"):
+            goal, limit = GOALS.get((op, n, "SortedKeyList"), ("", None))
+            label = f"FastRedBlackTree {op}" if " " in op else f"FastRedBlackTree.{op}"
+            report.add(f"{label}, n={n:,}", tree[op], "SortedKeyList",
                        results["SortedKeyList"][op], goal, limit)
-            report.add(f"FastRedBlackTree.{op}, n={n:,}", tree[op], "bisect on a list",
-                       results["bisect on a list"][op])
+            goal, limit = GOALS.get((op, n, "bisect"), ("", None))
+            report.add(f"{label}, n={n:,}", tree[op], "bisect on a list",
+                       results["bisect on a list"][op], goal, limit)
     progress("  reads under a writer: Python threads, then the native probe")
     reads, gave_up = python_read_throughput()
     report.note(f"FastRedBlackTree.find_best_fit from 4 Python threads while 1 writer thread changes the tree "
@@ -224,3 +336,17 @@ def run(report, noop):
                 f"(the interpreter lock serialises the Python side).")
     report.note("Native core, 4 walker threads and 1 writer (a mutex stands for the interpreter lock): "
                 + native_read_probe())
+    progress("  the writers' instructions under callgrind")
+    table = instruction_table()
+    if table is not None:
+        report.section("Tree writers: instructions per operation (callgrind)", table +
+                       "\n\nLoop overhead included for every candidate; a new size is inserted and deleted "
+                       "again so that the structure keeps its size. Memory stalls, which grow with the number "
+                       "of sizes, are not instructions: the ns rows above carry them. The bisect list is not "
+                       "counted: valgrind counts every step of a memory move, which the processor does in "
+                       "blocks.")
+
+
+if __name__ == "__main__":
+    if len(sys.argv) == 3 and sys.argv[1] == "--count":
+        count_inside(Path(sys.argv[2]))

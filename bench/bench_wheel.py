@@ -7,7 +7,7 @@ the builds (A B, B A, ...) and every row keeps its best figure per build, so slo
 machine's load falls on both. The pure-Python peers are measured in both workers too: how far their
 figures differ between the two runs shows the noise of the comparison.
 
-    python bench/bench_wheel.py --wheel-site build/wheel-site   (make bench does this)
+    python bench/bench_wheel.py --wheel-site build/wheel-site   (make bench-wheel does this)
 """
 from __future__ import annotations
 

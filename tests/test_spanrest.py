@@ -272,6 +272,36 @@ class TestStatistics:
         snapshot["height"] = 99
         assert t.get_stats()["height"] == 0
 
+    def test_the_live_dict_follows_every_change_made_to_it(self):
+        # The dictionary itself, as the collector hands it out: every writer updates its items
+        # at once, and whatever is done to it (values replaced, keys deleted, re-added in another
+        # order, more keys) the next update works on what it holds then.
+        t = tree_of(1, 2)
+        stats, = [r for r in gc.get_referents(t) if type(r) is dict]
+        copy = t.get_stats()
+        t.insert(3, "c")
+        assert (stats["total_blocks"], stats["total_insertions"], stats["operation_count"]) == (3, 3, 3)
+        assert copy["total_blocks"] == 2  # a snapshot never changes
+        stats["total_blocks"] = 1.5
+        stats["total_insertions"] = 2**40
+        t.insert(4, "d")
+        assert (stats["total_blocks"], stats["total_insertions"]) == (2.5, 2**40 + 1)
+        del stats["total_blocks"]
+        with pytest.raises(KeyError, match="total_blocks"):
+            t.insert(5, "e")
+        assert len(t) == 5 and stats["total_insertions"] == 2**40 + 1  # the block stayed in
+        stats["total_blocks"] = 10  # re-added: a new entry, after the others
+        stats.update({f"extra{i}": i for i in range(20)})  # the table grows and moves
+        t.remove_ge(5)
+        assert (stats["total_blocks"], stats["total_deletions"]) == (9, 1)
+        items = list(stats.items())
+        stats.clear()
+        stats.update(reversed(items))  # every key in another entry
+        t.insert(6, "f")
+        t.find_best_fit(1)
+        assert (stats["total_blocks"], stats["operation_count"], stats["total_searches"]) == (10, 5, 1)
+        assert t.get_stats()["total_blocks"] == 10
+
     def test_subclass_size_drives_len_and_bool(self):
         class Seven(FastRedBlackTree):
             def size(self):

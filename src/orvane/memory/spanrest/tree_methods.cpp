@@ -112,8 +112,8 @@ PyObject* Tree_insert(PyObject* self, PyObject* const* v) {
     Py_INCREF(block);
     t->core->link(node);
     t->block_count += 1;
-    ok = stats_add(t, stat_key(kTotalBlocks), 1) && stats_add(t, stat_key(kTotalInsertions), 1) &&
-         stats_add(t, stat_key(kOperationCount), 1);
+    ok = stats_add(t, kTotalBlocks, 1) && stats_add(t, kTotalInsertions, 1) &&
+         stats_add(t, kOperationCount, 1);
   }
   if (ok && sample && t->use_atomic) {
     OwnedRef r = OwnedRef::steal(counter_increment(t->sampled_counter));
@@ -125,7 +125,7 @@ PyObject* Tree_insert(PyObject* self, PyObject* const* v) {
 // Counts one removed block; false with an exception set when the statistics update fails.
 bool count_removal(TreeObject* t) {
   t->block_count -= 1;
-  return stats_add(t, stat_key(kTotalBlocks), -1) && stats_add(t, stat_key(kTotalDeletions), 1);
+  return stats_add(t, kTotalBlocks, -1) && stats_add(t, kTotalDeletions, 1);
 }
 
 // Equality of a stored block with the caller's, holding the stored one for the comparison.
@@ -186,7 +186,7 @@ PyObject* Tree_remove_ge(PyObject* self, PyObject* const* v) {
   TreeObject* t = as_tree(self);
   std::uint64_t c_size;
   switch (key_of(self, v[0], &c_size)) {
-    case SizeCheck::kNegative: return Py_BuildValue("(OO)", Py_None, Py_None);
+    case SizeCheck::kNegative: return PyTuple_Pack(2, Py_None, Py_None);
     case SizeCheck::kError: return nullptr;
     case SizeCheck::kOk: break;
   }
@@ -200,7 +200,7 @@ PyObject* Tree_remove_ge(PyObject* self, PyObject* const* v) {
   RBNode* node = core->find_best_fit_node(c_size);
   bool ok;
   if (node == nullptr) {
-    result = OwnedRef::steal(Py_BuildValue("(OO)", Py_None, Py_None));
+    result = OwnedRef::steal(PyTuple_Pack(2, Py_None, Py_None));
     ok = static_cast<bool>(result);
   } else {
     OwnedRef block = OwnedRef::take(as_block(node->block));
@@ -210,8 +210,12 @@ PyObject* Tree_remove_ge(PyObject* self, PyObject* const* v) {
     ok = count_removal(t);
     if (ok) {
       OwnedRef actual_obj = OwnedRef::steal(PyLong_FromUnsignedLongLong(actual));
-      result = actual_obj ? OwnedRef::steal(PyTuple_Pack(2, actual_obj.get(), block.get())) : OwnedRef();
+      result = actual_obj ? OwnedRef::steal(PyTuple_New(2)) : OwnedRef();
       ok = static_cast<bool>(result);
+      if (ok) {
+        PyTuple_SET_ITEM(result.get(), 0, actual_obj.release());
+        PyTuple_SET_ITEM(result.get(), 1, block.release());
+      }
     }
   }
   return frame::result_after_block(section.leave(), ok ? result.release() : nullptr);
@@ -295,7 +299,7 @@ PyObject* Tree_find_best_fit(PyObject* self, PyObject* const* v) {
       t, [&](const FreeBlockTree* core, RBNode** node) { return core->walk_best_fit(c_size, node); },
       [&](RBNode* node, std::uint64_t) {
         result = OwnedRef::take(node != nullptr ? as_block(node->block) : Py_None);
-        return stats_add(t, stat_key(kTotalSearches), 1) ? 1 : -1;
+        return stats_add(t, kTotalSearches, 1) ? 1 : -1;
       });
   if (done < 0) return nullptr;
   return done > 0 ? result.release() : Py_NewRef(Py_None);
@@ -332,7 +336,7 @@ PyObject* Tree_find_all_exact(PyObject* self, PyObject* const* v) {
         }
         for (Py_ssize_t i = 0; i < count; ++i) PyList_SET_ITEM(result.get(), i, held[static_cast<size_t>(i)]);
         if (t->core->read_begin() != start) return 0;  // a finaliser ran a writer meanwhile
-        return stats_add(t, stat_key(kTotalSearches), 1) ? 1 : -1;
+        return stats_add(t, kTotalSearches, 1) ? 1 : -1;
       });
   if (done < 0) return nullptr;
   return done > 0 ? result.release() : PyList_New(0);

@@ -15,7 +15,8 @@ PyObject* new_stats_dict() {
   return dict.release();
 }
 
-bool stats_add(TreeObject* t, PyObject* key, long delta) {
+bool stats_add(TreeObject* t, StatKey k, long delta) {
+  PyObject* key = stat_key(k);
   if (t->stats == Py_None) {
     PyErr_SetString(PyExc_TypeError, "'NoneType' object is not subscriptable");
     return false;

@@ -15,6 +15,6 @@ inline PyObject* stat_key(StatKey k) { return constants.stat_keys[k]; }
 PyObject* new_stats_dict();
 
 // stats[key] += delta, with the messages a dict-typed field gives when it is None.
-bool stats_add(TreeObject* t, PyObject* key, long delta);
+bool stats_add(TreeObject* t, StatKey key, long delta);
 
 }  // namespace spanrest
