@@ -17,7 +17,7 @@ WHEEL_SITE := build/wheel-site
 SDIST_VENV := build/sdist-venv
 
 .PHONY: venv build test test-python test-sanitizers test-native demo bench clean wheel test-wheel \
-	wheel-one test-wheel-one test-python-root test-free-threaded test-newest test-sdist-one
+	wheel-one wheel-host copy-root-wheel test-wheel-one test-python-root test-free-threaded test-newest test-sdist-one
 
 $(STAMP): requirements-dev.txt
 	@set -e; py=$$(tools/find_python.sh 3.12); \
@@ -121,12 +121,17 @@ wheel-one: $(if $(filter 3.12,$(V)),$(WHEEL_STAMP),build/venv-$(V)/.installed)
 
 # One wheel per supported interpreter: 3.12 and 3.13 here, 3.14 built in the Debian root (its
 # headers and interpreter, the same Zig toolchain) and copied out.
-wheel:
-	@set -e; for v in $(HOST_VERSIONS); do $(MAKE) --no-print-directory wheel-one V=$$v; done
+wheel: wheel-host
 	@$(ROOT_RUN) make --no-print-directory wheel-one V=$(ROOT_VERSION) \
 	  || { echo "no wheel for CPython $(ROOT_VERSION) (see the error above)" >&2; exit 1; }
-	cp -f "$$(tools/debian_root.sh path)"/src/$(DIST)/orvane_native-*-$(call cptag,$(ROOT_VERSION))-*.whl $(DIST)/
+	@$(MAKE) --no-print-directory copy-root-wheel
 	ls $(DIST)/*.whl
+
+wheel-host:
+	@set -e; for v in $(HOST_VERSIONS); do $(MAKE) --no-print-directory wheel-one V=$$v; done
+
+copy-root-wheel:
+	cp -f "$$(tools/debian_root.sh path)"/src/$(DIST)/orvane_native-*-$(call cptag,$(ROOT_VERSION))-*.whl $(DIST)/
 
 # The wheel of interpreter V as users get it: installed into a fresh venv of that interpreter,
 # beside it only requirements-dev.txt (what the tests use), and the suite run against it from
@@ -142,14 +147,13 @@ test-wheel-one:
 	  ORVANE_EXPECT_BUILD=$$site ORVANE_EXPECT_WHEEL=1 \
 	    $$venv/bin/python -m pytest -q -p no:cacheprovider $(WHEEL_TESTS)
 
-# Every wheel, each under its own interpreter (3.14 in the Debian root, from the wheel `wheel` left
-# there). Then the sdist: built, installed into another fresh venv (compiled there with the
-# everyday toolchain and the user's flags, no -Werror) and checked by the package-contents tests;
-# and an interpreter older than the supported ones gets pip's refusal, not a compiler error.
-test-wheel: wheel system-deps
+# Every wheel, each under its own interpreter. Then the sdist: built, installed into another fresh
+# venv (compiled there with the everyday toolchain and the user's flags, no -Werror) and checked by
+# the package-contents tests; an interpreter older than the supported ones gets pip's refusal, not
+# a compiler error. Last, 3.14's wheel built and tested in one visit to the Debian root; when the
+# root cannot be made or entered, the target fails saying which version went untested.
+test-wheel: wheel-host system-deps
 	@set -e; for v in $(HOST_VERSIONS); do $(MAKE) --no-print-directory test-wheel-one V=$$v; done
-	@$(ROOT_RUN) make --no-print-directory test-wheel-one V=$(ROOT_VERSION) \
-	  || { echo "CPython $(ROOT_VERSION) was not tested (see the error above)" >&2; exit 1; }
 	rm -f $(DIST)/orvane_native-*.tar.gz
 	$(PY) -m build -q --sdist --no-isolation -o $(DIST) . >/dev/null
 	@set -e; py=$$(tools/find_python.sh 3.12); \
@@ -164,6 +168,9 @@ test-wheel: wheel system-deps
 	    || { echo "CPython 3.11 was not refused by requires-python:"; echo "$$out"; exit 1; }; \
 	  echo "CPython 3.11: pip refuses the sdist (requires-python)"; \
 	else echo "no CPython 3.11 here: the requires-python refusal was not checked"; fi
+	@$(ROOT_RUN) 'make --no-print-directory wheel-one V=$(ROOT_VERSION) && make --no-print-directory test-wheel-one V=$(ROOT_VERSION)' \
+	  || { echo "CPython $(ROOT_VERSION) was not tested (see the error above)" >&2; exit 1; }
+	@$(MAKE) --no-print-directory copy-root-wheel
 
 # An interpreter newer than the tested ones (Debian unstable's 3.15, added to the root on first
 # use): the sdist builds there as a user's pip install builds it (no -Werror), then the suite runs
