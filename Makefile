@@ -17,7 +17,8 @@ WHEEL_SITE := build/wheel-site
 SDIST_VENV := build/sdist-venv
 
 .PHONY: venv build test test-python test-sanitizers test-native demo bench clean wheel test-wheel \
-	wheel-one wheel-host copy-root-wheel test-wheel-one test-python-root test-free-threaded test-newest test-sdist-one
+	wheel-one wheel-host copy-root-wheel test-wheel-one test-python-root test-free-threaded test-newest test-sdist-one \
+	bench-version bench-here
 
 $(STAMP): requirements-dev.txt
 	@set -e; py=$$(tools/find_python.sh 3.12); \
@@ -138,12 +139,18 @@ copy-root-wheel:
 # outside the source tree's import path; conftest checks that every module comes from that venv
 # and was built for that interpreter. WHEEL_TESTS narrows the suite (default: all of it).
 WHEEL_TESTS ?= tests
+# The cp312 wheel's share in `make test`: 3.12 already ran the whole suite twice (the everyday
+# build and the sanitizer build), and the whole suite runs against the cp313 and cp314 wheels of
+# the same toolchain. What stays is what the toolchain can break: the package's contents, import
+# and binding, the lock sections, and the threads ended at exit by forced unwinding.
+WHEEL_SUBSET_312 := tests/test_wheel_contents.py tests/test_module_frame.py tests/test_lock_sections.py \
+  tests/test_tree_threads.py tests/test_adversarial.py tests/test_demo.py
 test-wheel-one:
 	@set -e; test -n "$(V)"; py=$$(tools/find_python.sh $(V)); venv=$(WHEEL_VENV)-$(V); \
 	  rm -rf $$venv && "$$py" -m venv $$venv; \
 	  $$venv/bin/python -m pip install -q -r requirements-dev.txt $(DIST)/orvane_native-*-$(call cptag,$(V))-*.whl; \
 	  site=$$($$venv/bin/python -c 'import sysconfig; print(sysconfig.get_paths()["platlib"])'); \
-	  echo "CPython $(V): the suite against its wheel"; \
+	  echo "CPython $(V): $(if $(filter-out tests,$(WHEEL_TESTS)),part of the suite ($(WHEEL_TESTS)),the whole suite) against its wheel"; \
 	  ORVANE_EXPECT_BUILD=$$site ORVANE_EXPECT_WHEEL=1 \
 	    $$venv/bin/python -m pytest -q -p no:cacheprovider $(WHEEL_TESTS)
 
@@ -153,7 +160,8 @@ test-wheel-one:
 # a compiler error. Last, 3.14's wheel built and tested in one visit to the Debian root; when the
 # root cannot be made or entered, the target fails saying which version went untested.
 test-wheel: wheel-host system-deps
-	@set -e; for v in $(HOST_VERSIONS); do $(MAKE) --no-print-directory test-wheel-one V=$$v; done
+	@$(MAKE) --no-print-directory test-wheel-one V=3.12 WHEEL_TESTS="$(WHEEL_SUBSET_312)"
+	@$(MAKE) --no-print-directory test-wheel-one V=3.13
 	rm -f $(DIST)/orvane_native-*.tar.gz
 	$(PY) -m build -q --sdist --no-isolation -o $(DIST) . >/dev/null
 	@set -e; py=$$(tools/find_python.sh 3.12); \
@@ -210,6 +218,31 @@ bench: build
 	$(PY) bench/run_all.py
 	rm -rf $(WHEEL_SITE) && $(PY) -m pip install -q --no-deps --target $(WHEEL_SITE) $(DIST)/orvane_native-*-cp312-*.whl
 	$(PY) bench/bench_wheel.py --wheel-site $(WHEEL_SITE)
+
+# The benchmark table on another interpreter: `make bench-version V=3.13` (or V=3.14, inside the
+# Debian root). The same rows and twins (the Cython twins and the no-op compiled for that
+# interpreter) against that interpreter's own build; the table goes to bench/results-<V>.md. It
+# runs in a copy of the tree, so the 3.12 results in bench/ stay as they are.
+bench-version:
+	@test -n "$(V)" || { echo "bench-version needs V=3.13 or V=3.14" >&2; exit 1; }
+ifeq ($(V),$(ROOT_VERSION))
+	@$(ROOT_RUN) 'command -v valgrind >/dev/null || { apt-get update -qq && \
+	  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq valgrind >/dev/null; }; \
+	  make --no-print-directory bench-here V=$(V)'
+	cp "$$(tools/debian_root.sh path)/src/bench/results.md" bench/results-$(V).md
+else
+	@tools/install_system_deps.sh bench
+	rm -rf build/bench-tree-$(V) && mkdir -p build/bench-tree-$(V)
+	tar --exclude=./.git --exclude=./.venv --exclude=./build --exclude=./dist -cf - . \
+	  | tar -C build/bench-tree-$(V) -xf -
+	$(MAKE) -C build/bench-tree-$(V) --no-print-directory bench-here V=$(V)
+	cp build/bench-tree-$(V)/bench/results.md bench/results-$(V).md
+endif
+
+bench-here: build/venv-$(V)/.installed
+	build/venv-$(V)/bin/python -m pip install -q --no-build-isolation -C cmake.define.ORVANE_WERROR=ON .
+	build/venv-$(V)/bin/python -m pip install -q -r bench/requirements.txt
+	build/venv-$(V)/bin/python bench/run_all.py
 
 clean:
 	rm -rf build $(VENV) $(DIST)
