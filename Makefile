@@ -182,10 +182,11 @@ test-wheel: wheel-host system-deps
 
 # An interpreter newer than the tested ones (Debian unstable's 3.15, added to the root on first
 # use): the sdist builds there as a user's pip install builds it (no -Werror), then the suite runs
-# against it. Informative, not part of `make test`.
+# against it. Informative, not part of `make test`. (The mirror may serve a frozen snapshot whose
+# Release file has expired; that is no reason to refuse its packages.)
 NEWEST_VERSION := 3.15
 test-newest:
-	@$(ROOT_RUN) 'dpkg -s python$(NEWEST_VERSION)-venv >/dev/null 2>&1 || { apt-get update -qq && \
+	@$(ROOT_RUN) 'dpkg -s python$(NEWEST_VERSION)-venv >/dev/null 2>&1 || { apt-get -o Acquire::Check-Valid-Until=false update -qq && \
 	  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq python$(NEWEST_VERSION)-dev python$(NEWEST_VERSION)-venv >/dev/null; } && \
 	  make --no-print-directory test-sdist-one V=$(NEWEST_VERSION)'
 
@@ -226,7 +227,7 @@ bench: build
 bench-version:
 	@test -n "$(V)" || { echo "bench-version needs V=3.13 or V=3.14" >&2; exit 1; }
 ifeq ($(V),$(ROOT_VERSION))
-	@$(ROOT_RUN) 'command -v valgrind >/dev/null || { apt-get update -qq && \
+	@$(ROOT_RUN) 'command -v valgrind >/dev/null || { apt-get -o Acquire::Check-Valid-Until=false update -qq && \
 	  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq valgrind >/dev/null; }; \
 	  make --no-print-directory bench-here V=$(V)'
 	cp "$$(tools/debian_root.sh path)/src/bench/results.md" bench/results-$(V).md
