@@ -17,6 +17,7 @@ WHEEL_SITE := build/wheel-site
 SDIST_VENV := build/sdist-venv
 
 .PHONY: venv build test test-python test-sanitizers test-native demo bench clean wheel test-wheel \
+	test-here test-in-root test-wheel-312 test-wheel-313 test-wheel-root \
 	wheel-one wheel-host copy-root-wheel test-wheel-one test-python-root test-free-threaded test-newest test-sdist-one \
 	bench-version bench-here
 
@@ -35,14 +36,25 @@ system-deps:
 build: $(STAMP)
 	$(PY) -m pip install -q --no-build-isolation -C cmake.define.ORVANE_WERROR=ON .
 
-# The plain suite on 3.12 (here) and on 3.13 and 3.14 (against their wheels, in test-wheel); the
-# sanitizer and ThreadSanitizer passes on 3.12; the free-threaded compile check.
+# Three chains side by side (most of each is a single-threaded test run, and the first making of
+# the Debian root waits on the network): 3.12's plain suite, native cores, sanitizer passes, its
+# wheel and the sdist; the cp313 wheel with the whole suite on 3.13; in the Debian root, the cp314
+# wheel with the whole suite on 3.14 and the free-threaded compile check. Each chain's output is
+# printed when it ends.
 test: build system-deps
+	$(MAKE) -j3 --output-sync=target test-here test-wheel-313 test-in-root
+
+test-here:
 	$(MAKE) test-python
 	$(MAKE) test-native
 	$(MAKE) test-sanitizers
-	$(MAKE) test-wheel
-	$(MAKE) test-free-threaded
+	$(MAKE) test-wheel-312
+
+test-in-root:
+	@$(ROOT_RUN) 'make --no-print-directory wheel-one V=$(ROOT_VERSION) && \
+	  make --no-print-directory test-wheel-one V=$(ROOT_VERSION) && tools/check_free_threaded.sh python$(ROOT_VERSION)' \
+	  || { echo "CPython $(ROOT_VERSION) was not tested (see the error above)" >&2; exit 1; }
+	@$(MAKE) --no-print-directory copy-root-wheel
 
 # The interpreter-free cores in C++: once under AddressSanitizer + UndefinedBehaviorSanitizer,
 # once under ThreadSanitizer (the tree's readers racing its writer).
@@ -154,14 +166,21 @@ test-wheel-one:
 	  ORVANE_EXPECT_BUILD=$$site ORVANE_EXPECT_WHEEL=1 \
 	    $$venv/bin/python -m pytest -q -p no:cacheprovider $(WHEEL_TESTS)
 
-# Every wheel, each under its own interpreter. Then the sdist: built, installed into another fresh
-# venv (compiled there with the everyday toolchain and the user's flags, no -Werror) and checked by
-# the package-contents tests; an interpreter older than the supported ones gets pip's refusal, not
-# a compiler error. Last, 3.14's wheel built and tested in one visit to the Debian root; when the
-# root cannot be made or entered, the target fails saying which version went untested.
-test-wheel: wheel-host system-deps
-	@$(MAKE) --no-print-directory test-wheel-one V=3.12 WHEEL_TESTS="$(WHEEL_SUBSET_312)"
+# Every wheel, each under its own interpreter: 3.12 and 3.13 here, 3.14 built and tested in one
+# visit to the Debian root; when the root cannot be made or entered, the target fails saying which
+# version went untested. On this machine also the sdist: built, installed into another fresh venv
+# (compiled there with the everyday toolchain and the user's flags, no -Werror) and checked by the
+# package-contents tests; and an interpreter older than the supported ones gets pip's refusal, not
+# a compiler error.
+test-wheel: test-wheel-312 test-wheel-313 test-wheel-root
+
+test-wheel-313:
+	@$(MAKE) --no-print-directory wheel-one V=3.13
 	@$(MAKE) --no-print-directory test-wheel-one V=3.13
+
+test-wheel-312: system-deps
+	@$(MAKE) --no-print-directory wheel-one V=3.12
+	@$(MAKE) --no-print-directory test-wheel-one V=3.12 WHEEL_TESTS="$(WHEEL_SUBSET_312)"
 	rm -f $(DIST)/orvane_native-*.tar.gz
 	$(PY) -m build -q --sdist --no-isolation -o $(DIST) . >/dev/null
 	@set -e; py=$$(tools/find_python.sh 3.12); \
@@ -176,6 +195,8 @@ test-wheel: wheel-host system-deps
 	    || { echo "CPython 3.11 was not refused by requires-python:"; echo "$$out"; exit 1; }; \
 	  echo "CPython 3.11: pip refuses the sdist (requires-python)"; \
 	else echo "no CPython 3.11 here: the requires-python refusal was not checked"; fi
+
+test-wheel-root:
 	@$(ROOT_RUN) 'make --no-print-directory wheel-one V=$(ROOT_VERSION) && make --no-print-directory test-wheel-one V=$(ROOT_VERSION)' \
 	  || { echo "CPython $(ROOT_VERSION) was not tested (see the error above)" >&2; exit 1; }
 	@$(MAKE) --no-print-directory copy-root-wheel
