@@ -16,8 +16,10 @@ WHEEL_VENV := build/wheel-venv
 WHEEL_SITE := build/wheel-site
 SDIST_VENV := build/sdist-venv
 
-.PHONY: venv build test test-python test-sanitizers test-native demo bench bench-wheel clean wheel \
-	test-wheel wheel-one test-wheel-one test-python-root test-free-threaded test-newest test-sdist-one
+.PHONY: venv build test test-python test-sanitizers test-native demo bench bench-wheel clean wheel test-wheel \
+	test-here test-in-root test-wheel-312 test-wheel-313 test-wheel-root \
+	wheel-one wheel-host copy-root-wheel test-wheel-one test-python-root test-free-threaded test-newest test-sdist-one \
+	bench-version bench-here
 
 $(STAMP): requirements-dev.txt
 	@set -e; py=$$(tools/find_python.sh 3.12); \
@@ -34,14 +36,25 @@ system-deps:
 build: $(STAMP)
 	$(PY) -m pip install -q --no-build-isolation -C cmake.define.ORVANE_WERROR=ON .
 
-# The plain suite on 3.12 (here) and on 3.13 and 3.14 (against their wheels, in test-wheel); the
-# sanitizer and ThreadSanitizer passes on 3.12; the free-threaded compile check.
+# Three chains side by side (most of each is a single-threaded test run, and the first making of
+# the Debian root waits on the network): 3.12's plain suite, native cores, sanitizer passes, its
+# wheel and the sdist; the cp313 wheel with the whole suite on 3.13; in the Debian root, the cp314
+# wheel with the whole suite on 3.14 and the free-threaded compile check. Each chain's output is
+# printed when it ends.
 test: build system-deps
+	$(MAKE) -j3 --output-sync=target test-here test-wheel-313 test-in-root
+
+test-here:
 	$(MAKE) test-python
 	$(MAKE) test-native
 	$(MAKE) test-sanitizers
-	$(MAKE) test-wheel
-	$(MAKE) test-free-threaded
+	$(MAKE) test-wheel-312
+
+test-in-root:
+	@$(ROOT_RUN) 'make --no-print-directory wheel-one V=$(ROOT_VERSION) && \
+	  make --no-print-directory test-wheel-one V=$(ROOT_VERSION) && tools/check_free_threaded.sh python$(ROOT_VERSION)' \
+	  || { echo "CPython $(ROOT_VERSION) was not tested (see the error above)" >&2; exit 1; }
+	@$(MAKE) --no-print-directory copy-root-wheel
 
 # The interpreter-free cores in C++: once under AddressSanitizer + UndefinedBehaviorSanitizer,
 # once under ThreadSanitizer (the tree's readers racing its writer).
@@ -121,35 +134,53 @@ wheel-one: $(if $(filter 3.12,$(V)),$(WHEEL_STAMP),build/venv-$(V)/.installed)
 
 # One wheel per supported interpreter: 3.12 and 3.13 here, 3.14 built in the Debian root (its
 # headers and interpreter, the same Zig toolchain) and copied out.
-wheel:
-	@set -e; for v in $(HOST_VERSIONS); do $(MAKE) --no-print-directory wheel-one V=$$v; done
+wheel: wheel-host
 	@$(ROOT_RUN) make --no-print-directory wheel-one V=$(ROOT_VERSION) \
 	  || { echo "no wheel for CPython $(ROOT_VERSION) (see the error above)" >&2; exit 1; }
-	cp -f "$$(tools/debian_root.sh path)"/src/$(DIST)/orvane_native-*-$(call cptag,$(ROOT_VERSION))-*.whl $(DIST)/
+	@$(MAKE) --no-print-directory copy-root-wheel
 	ls $(DIST)/*.whl
+
+wheel-host:
+	@set -e; for v in $(HOST_VERSIONS); do $(MAKE) --no-print-directory wheel-one V=$$v; done
+
+copy-root-wheel:
+	cp -f "$$(tools/debian_root.sh path)"/src/$(DIST)/orvane_native-*-$(call cptag,$(ROOT_VERSION))-*.whl $(DIST)/
 
 # The wheel of interpreter V as users get it: installed into a fresh venv of that interpreter,
 # beside it only requirements-dev.txt (what the tests use), and the suite run against it from
 # outside the source tree's import path; conftest checks that every module comes from that venv
 # and was built for that interpreter. WHEEL_TESTS narrows the suite (default: all of it).
 WHEEL_TESTS ?= tests
+# The cp312 wheel's share in `make test`: 3.12 already ran the whole suite twice (the everyday
+# build and the sanitizer build), and the whole suite runs against the cp313 and cp314 wheels of
+# the same toolchain. What stays is what the toolchain can break: the package's contents, import
+# and binding, the lock sections, and the threads ended at exit by forced unwinding.
+WHEEL_SUBSET_312 := tests/test_wheel_contents.py tests/test_module_frame.py tests/test_lock_sections.py \
+  tests/test_tree_threads.py tests/test_adversarial.py tests/test_demo.py
 test-wheel-one:
 	@set -e; test -n "$(V)"; py=$$(tools/find_python.sh $(V)); venv=$(WHEEL_VENV)-$(V); \
 	  rm -rf $$venv && "$$py" -m venv $$venv; \
 	  $$venv/bin/python -m pip install -q -r requirements-dev.txt $(DIST)/orvane_native-*-$(call cptag,$(V))-*.whl; \
 	  site=$$($$venv/bin/python -c 'import sysconfig; print(sysconfig.get_paths()["platlib"])'); \
-	  echo "CPython $(V): the suite against its wheel"; \
+	  echo "CPython $(V): $(if $(filter-out tests,$(WHEEL_TESTS)),part of the suite ($(WHEEL_TESTS)),the whole suite) against its wheel"; \
 	  ORVANE_EXPECT_BUILD=$$site ORVANE_EXPECT_WHEEL=1 \
 	    $$venv/bin/python -m pytest -q -p no:cacheprovider $(WHEEL_TESTS)
 
-# Every wheel, each under its own interpreter (3.14 in the Debian root, from the wheel `wheel` left
-# there). Then the sdist: built, installed into another fresh venv (compiled there with the
-# everyday toolchain and the user's flags, no -Werror) and checked by the package-contents tests;
-# and an interpreter older than the supported ones gets pip's refusal, not a compiler error.
-test-wheel: wheel system-deps
-	@set -e; for v in $(HOST_VERSIONS); do $(MAKE) --no-print-directory test-wheel-one V=$$v; done
-	@$(ROOT_RUN) make --no-print-directory test-wheel-one V=$(ROOT_VERSION) \
-	  || { echo "CPython $(ROOT_VERSION) was not tested (see the error above)" >&2; exit 1; }
+# Every wheel, each under its own interpreter: 3.12 and 3.13 here, 3.14 built and tested in one
+# visit to the Debian root; when the root cannot be made or entered, the target fails saying which
+# version went untested. On this machine also the sdist: built, installed into another fresh venv
+# (compiled there with the everyday toolchain and the user's flags, no -Werror) and checked by the
+# package-contents tests; and an interpreter older than the supported ones gets pip's refusal, not
+# a compiler error.
+test-wheel: test-wheel-312 test-wheel-313 test-wheel-root
+
+test-wheel-313:
+	@$(MAKE) --no-print-directory wheel-one V=3.13
+	@$(MAKE) --no-print-directory test-wheel-one V=3.13
+
+test-wheel-312: system-deps
+	@$(MAKE) --no-print-directory wheel-one V=3.12
+	@$(MAKE) --no-print-directory test-wheel-one V=3.12 WHEEL_TESTS="$(WHEEL_SUBSET_312)"
 	rm -f $(DIST)/orvane_native-*.tar.gz
 	$(PY) -m build -q --sdist --no-isolation -o $(DIST) . >/dev/null
 	@set -e; py=$$(tools/find_python.sh 3.12); \
@@ -165,12 +196,18 @@ test-wheel: wheel system-deps
 	  echo "CPython 3.11: pip refuses the sdist (requires-python)"; \
 	else echo "no CPython 3.11 here: the requires-python refusal was not checked"; fi
 
+test-wheel-root:
+	@$(ROOT_RUN) 'make --no-print-directory wheel-one V=$(ROOT_VERSION) && make --no-print-directory test-wheel-one V=$(ROOT_VERSION)' \
+	  || { echo "CPython $(ROOT_VERSION) was not tested (see the error above)" >&2; exit 1; }
+	@$(MAKE) --no-print-directory copy-root-wheel
+
 # An interpreter newer than the tested ones (Debian unstable's 3.15, added to the root on first
 # use): the sdist builds there as a user's pip install builds it (no -Werror), then the suite runs
-# against it. Informative, not part of `make test`.
+# against it. Informative, not part of `make test`. (The mirror may serve a frozen snapshot whose
+# Release file has expired; that is no reason to refuse its packages.)
 NEWEST_VERSION := 3.15
 test-newest:
-	@$(ROOT_RUN) 'dpkg -s python$(NEWEST_VERSION)-venv >/dev/null 2>&1 || { apt-get update -qq && \
+	@$(ROOT_RUN) 'dpkg -s python$(NEWEST_VERSION)-venv >/dev/null 2>&1 || { apt-get -o Acquire::Check-Valid-Until=false update -qq && \
 	  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq python$(NEWEST_VERSION)-dev python$(NEWEST_VERSION)-venv >/dev/null; } && \
 	  make --no-print-directory test-sdist-one V=$(NEWEST_VERSION)'
 
@@ -214,6 +251,31 @@ bench-wheel: build
 	$(PY) -m pip install -q matplotlib -r bench/requirements.txt
 	rm -rf $(WHEEL_SITE) && $(PY) -m pip install -q --no-deps --target $(WHEEL_SITE) $(DIST)/orvane_native-*-cp312-*.whl
 	$(PY) bench/bench_wheel.py --wheel-site $(WHEEL_SITE)
+
+# The benchmark table on another interpreter: `make bench-version V=3.13` (or V=3.14, inside the
+# Debian root). The same rows and twins (the Cython twins and the no-op compiled for that
+# interpreter) against that interpreter's own build; the table goes to bench/results-<V>.md. It
+# runs in a copy of the tree, so the 3.12 results in bench/ stay as they are.
+bench-version:
+	@test -n "$(V)" || { echo "bench-version needs V=3.13 or V=3.14" >&2; exit 1; }
+ifeq ($(V),$(ROOT_VERSION))
+	@$(ROOT_RUN) 'command -v valgrind >/dev/null || { apt-get -o Acquire::Check-Valid-Until=false update -qq && \
+	  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq valgrind >/dev/null; }; \
+	  make --no-print-directory bench-here V=$(V)'
+	cp "$$(tools/debian_root.sh path)/src/bench/results.md" bench/results-$(V).md
+else
+	@tools/install_system_deps.sh bench
+	rm -rf build/bench-tree-$(V) && mkdir -p build/bench-tree-$(V)
+	tar --exclude=./.git --exclude=./.venv --exclude=./build --exclude=./dist -cf - . \
+	  | tar -C build/bench-tree-$(V) -xf -
+	$(MAKE) -C build/bench-tree-$(V) --no-print-directory bench-here V=$(V)
+	cp build/bench-tree-$(V)/bench/results.md bench/results-$(V).md
+endif
+
+bench-here: build/venv-$(V)/.installed
+	build/venv-$(V)/bin/python -m pip install -q --no-build-isolation -C cmake.define.ORVANE_WERROR=ON .
+	build/venv-$(V)/bin/python -m pip install -q -r bench/requirements.txt
+	build/venv-$(V)/bin/python bench/run_all.py
 
 clean:
 	rm -rf build $(VENV) $(DIST)

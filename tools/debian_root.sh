@@ -8,9 +8,9 @@
 #
 # The root is made once with debootstrap (about 90 s and 0.7 GB) and kept outside the clone, in
 # ${ORVANE_DEBIAN_ROOT:-${XDG_CACHE_HOME:-~/.cache}/orvane/debian-unstable}, so a fresh clone reuses
-# it. The mirror is the one this machine's apt sources name for Debian; the machine's pip
-# configuration and CA bundle are copied in, so pip inside reaches the same indexes. Every mount is
-# undone on exit, whether the command succeeded or not.
+# it. The mirror is the one this machine's apt sources name for Debian (ORVANE_DEBIAN_MIRROR
+# overrides it); the machine's pip configuration and CA bundle are copied in, so pip inside reaches
+# the same indexes. Every mount is undone on exit, whether the command succeeded or not.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -18,6 +18,16 @@ root=${ORVANE_DEBIAN_ROOT:-${XDG_CACHE_HOME:-$HOME/.cache}/orvane/debian-unstabl
 packages=python3.14-dev,python3.14-venv,g++,make
 
 fail() { echo "debian_root.sh: $*" >&2; exit 1; }
+
+case $root in /|"") fail "refusing to use '$root' as the Debian root" ;; esac
+
+# Mounts left under the root by a run that was killed before its cleanup, innermost first.
+release_stale_mounts() {
+  local m
+  awk -v r="$root/" 'index($2, r) == 1 { print $2 }' /proc/mounts | sort -r | while read -r m; do
+    umount -l "$m" 2>/dev/null || true
+  done
+}
 
 # The Debian archive named by the machine's apt sources (deb822 or one-line form), not its
 # security archive.
@@ -37,9 +47,11 @@ make_root() {
   command -v debootstrap >/dev/null 2>&1 \
     || fail "debootstrap is not installed (tools/install_system_deps.sh installs it)"
   local mirror
-  mirror=$(find_mirror)
+  mirror=${ORVANE_DEBIAN_MIRROR:-$(find_mirror)}
   [ -n "$mirror" ] || fail "no Debian mirror found in the apt sources of this machine"
-  rm -rf "$root" && mkdir -p "$root"
+  release_stale_mounts
+  # --one-file-system: never into a mount (a bound /dev or /proc) that is somehow still there.
+  rm -rf --one-file-system "$root" && mkdir -p "$root"
   echo "making a Debian unstable root with CPython 3.14 in $root (once; from $mirror)" >&2
   if ! debootstrap --variant=minbase --include="$packages" unstable "$root" "$mirror" \
       >"$root.log" 2>&1; then
@@ -75,6 +87,7 @@ unmount_all() {
 run_in_root() {
   make_root
   copy_pip_setup
+  release_stale_mounts
   trap unmount_all EXIT INT TERM
   local m
   for m in proc dev; do
