@@ -167,3 +167,27 @@ def test_native_function_takes_part_in_collection():
     )
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
     assert out.stdout.strip() == "True"
+
+
+def test_tree_emptied_by_removals_gives_its_records_back():
+    import tracemalloc
+
+    blocks = [Block(s % 97) for s in range(20000)]
+    t = FastRedBlackTree()
+    tracemalloc.start()
+    try:
+        before = tracemalloc.get_traced_memory()[0]
+        for b in blocks:
+            t.insert(b.size, b)
+        grown = tracemalloc.get_traced_memory()[0] - before
+        for b in blocks[::2]:
+            assert t.delete(b.size, b)
+        while t.remove_ge(0)[1] is not None:
+            pass
+        drained = tracemalloc.get_traced_memory()[0] - before
+        for b in blocks[:10]:  # the tree stays usable, and small churn needs no new memory
+            t.insert(b.size, b)
+        assert t.remove_ge(0)[1] is blocks[0] and len(t) == 9
+    finally:
+        tracemalloc.stop()
+    assert grown > 1_000_000 and drained < 16 * 1024, (grown, drained)

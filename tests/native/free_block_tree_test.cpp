@@ -247,9 +247,20 @@ TEST(RecordPool, FreedRecordsAreReusedAndSlabsGoWithThePool) {
   EXPECT_LT(slabs, 10);  // one allocation per slab, not per record
   std::uint64_t got;
   std::uintptr_t id;
+  for (int i = 0; i < 999; ++i) ASSERT_TRUE(h.remove_ge(0, &got, &id));
+  EXPECT_EQ(live_records.load() - before, slabs);  // kept while a record is in use
+  for (std::uint64_t s = 0; s < 999; ++s) h.insert(s % 13, s);
+  EXPECT_EQ(live_records.load() - before, slabs);  // and reused
+  // A tree emptied by removals keeps only its first slab, which it reuses.
   while (h.remove_ge(0, &got, &id)) {
   }
-  h.tree.reclaim_now();
+  EXPECT_EQ(live_records.load() - before, 1);
+  for (int round = 0; round < 3; ++round) {
+    for (std::uint64_t s = 0; s < 10; ++s) h.insert(s, s);
+    while (h.remove_ge(0, &got, &id)) {
+    }
+    EXPECT_EQ(live_records.load() - before, 1);
+  }
   for (std::uint64_t s = 0; s < 1000; ++s) h.insert(s % 13, s);
   EXPECT_EQ(live_records.load() - before, slabs);
   // release_pool keeps slabs while any record is in use, and frees them all once none is.

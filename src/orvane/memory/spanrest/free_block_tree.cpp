@@ -26,7 +26,8 @@ constexpr std::uint32_t kLargestSlab = 8192;
 
 // Under AddressSanitizer a free record keeps only `block` (null, read by for_each_block) and
 // `next` (the free list) addressable, so a walk that reaches a record after it was freed is
-// still reported, as it was when records went back to the heap.
+// still reported, as it was when records went back to the heap. A trimmed slab is poisoned
+// whole until its records are handed out again.
 #ifdef ORVANE_POISON_RECORDS
 void poison_free_record(RBNode* n) noexcept {
   char* start = reinterpret_cast<char*>(n);
@@ -39,10 +40,14 @@ void unpoison_record(RBNode* n) noexcept { ASAN_UNPOISON_MEMORY_REGION(n, sizeof
 void unpoison_slab(RecordSlab* s) noexcept {
   ASAN_UNPOISON_MEMORY_REGION(s->records(), std::size_t{s->capacity} * sizeof(RBNode));
 }
+void poison_slab(RecordSlab* s) noexcept {
+  ASAN_POISON_MEMORY_REGION(s->records(), std::size_t{s->capacity} * sizeof(RBNode));
+}
 #else
 void poison_free_record(RBNode*) noexcept {}
 void unpoison_record(RBNode*) noexcept {}
 void unpoison_slab(RecordSlab*) noexcept {}
+void poison_slab(RecordSlab*) noexcept {}
 #endif
 
 // Writer-side accessors: the writer is the only one changing links, so its own loads may be
@@ -83,7 +88,11 @@ void FreeBlockTree::end_write() noexcept {
   // Release: every link store of this writer happens-before a reader's acquire load that
   // sees the new even value.
   seq_.store(seq_.load(kRelaxed) + 1, std::memory_order_release);
-  if (retired_ != nullptr && walkers_.load(std::memory_order_acquire) == 0) free_retired();
+  if (retired_ != nullptr && walkers_.load(std::memory_order_acquire) == 0) {
+    free_retired();
+    // A tree emptied by removals would otherwise keep the records of its largest size for good.
+    if (in_use_ == 0) trim_pool();
+  }
 }
 
 std::uint64_t FreeBlockTree::read_begin() const noexcept {
@@ -179,7 +188,11 @@ RBNode* FreeBlockTree::take_record() noexcept {
     return node;
   }
   RecordSlab* slab = slabs_;
-  if (slab != nullptr && slab->used < slab->capacity) [[likely]] return &slab->records()[slab->used++];
+  if (slab != nullptr && slab->used < slab->capacity) [[likely]] {
+    node = &slab->records()[slab->used++];
+    unpoison_record(node);  // a trimmed slab's records were poisoned
+    return node;
+  }
   return take_from_new_slab();
 }
 
@@ -248,6 +261,22 @@ void FreeBlockTree::release_pool() noexcept {
   // Every record is on the free list, so no walker can be on one (they were freed only when
   // none could be): the slabs can go.
   release_slabs();
+}
+
+void FreeBlockTree::trim_pool() noexcept {
+  // Every record is free, so no walker can be on one: all slabs but the first one allocated
+  // (the smallest) can go, and that one starts again unused, so that a tree that keeps going
+  // from empty to a few blocks and back allocates nothing.
+  if (slabs_ == nullptr) return;
+  while (slabs_->next != nullptr) {
+    RecordSlab* older = slabs_->next;
+    unpoison_slab(slabs_);
+    alloc_.release(slabs_);
+    slabs_ = older;
+  }
+  poison_slab(slabs_);
+  slabs_->used = 0;
+  free_ = nullptr;
 }
 
 void FreeBlockTree::release_slabs() noexcept {

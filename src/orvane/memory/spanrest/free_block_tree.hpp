@@ -78,7 +78,8 @@ class FreeBlockTree {
   // --- sequence counter -------------------------------------------------------------------
   std::uint64_t sequence() const noexcept { return seq_.load(std::memory_order_relaxed); }
   void begin_write() noexcept;
-  // Makes the counter even again and frees retired records if no walker is inside.
+  // Makes the counter even again and frees retired records if no walker is inside; when that
+  // leaves no record in use, keeps only the first slab of the pool.
   void end_write() noexcept;
 
   // Reader side: read_begin() gives the counter to validate against; read_valid() tells
@@ -176,6 +177,7 @@ class FreeBlockTree {
   void recycle(RBNode* node) noexcept;
   RBNode* take_record() noexcept;
   [[gnu::noinline]] RBNode* take_from_new_slab() noexcept;
+  void trim_pool() noexcept;
   void release_slabs() noexcept;
 
   NodeAllocator alloc_;
