@@ -191,3 +191,58 @@ def test_tree_emptied_by_removals_gives_its_records_back():
     finally:
         tracemalloc.stop()
     assert grown > 1_000_000 and drained < 16 * 1024, (grown, drained)
+
+
+def test_collections_racing_writers_free_the_garbage_and_nothing_else():
+    import threading
+
+    class Comparing(Block):
+        def __eq__(self, other):  # lets other threads, and the collector, run inside delete
+            if self.size % 3 == 0:
+                gc.collect(0)
+            return self is other
+
+        __hash__ = object.__hash__
+
+    shared = [FastRedBlackTree(), FastRedBlackTree()]
+    kept = [[] for _ in range(3)]
+    dead = []
+    done = threading.Event()
+    errors = []
+
+    def writer(n):
+        rng = random.Random(n)
+        try:
+            for _ in range(400):
+                t = rng.choice(shared)
+                b = Comparing(rng.randrange(12))
+                b.pool = t
+                t.insert(b.size, b)
+                kept[n].append((t, b))
+                if rng.random() < 0.4:
+                    t2, victim = kept[n].pop(rng.randrange(len(kept[n])))
+                    assert t2.delete(victim.size, victim)
+                dead.extend(weakref.ref(make()) for make in (block_in_tree, item_on_stack, object_in_pointer))
+        except BaseException as e:  # reported by the main thread
+            errors.append(e)
+
+    def collector():
+        while not done.is_set():
+            gc.collect()
+
+    threads = [threading.Thread(target=writer, args=(n,)) for n in range(3)]
+    sweeper = threading.Thread(target=collector)
+    sweeper.start()
+    for th in threads:
+        th.start()
+    for th in threads:
+        th.join()
+    done.set()
+    sweeper.join()
+    assert not errors
+    gc.collect()
+    assert sum(r() is not None for r in dead) == 0
+    for t in shared:
+        held = [b for part in kept for tt, b in part if tt is t]
+        assert t.size() == len(held)
+        assert all(any(x is b for x in t.find_all_exact(b.size)) for b in held)
