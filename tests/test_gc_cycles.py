@@ -169,7 +169,7 @@ def test_native_function_takes_part_in_collection():
     assert out.stdout.strip() == "True"
 
 
-def test_tree_emptied_by_removals_gives_its_records_back():
+def test_tree_shrunk_by_removals_gives_its_records_back():
     import tracemalloc
 
     blocks = [Block(s % 97) for s in range(20000)]
@@ -180,8 +180,10 @@ def test_tree_emptied_by_removals_gives_its_records_back():
         for b in blocks:
             t.insert(b.size, b)
         grown = tracemalloc.get_traced_memory()[0] - before
-        for b in blocks[::2]:
+        for b in reversed(blocks[10:]):  # the oldest blocks stay
             assert t.delete(b.size, b)
+        shrunk = tracemalloc.get_traced_memory()[0] - before
+        assert all(t.find_all_exact(b.size) == [b] for b in blocks[:10])
         while t.remove_ge(0)[1] is not None:
             pass
         drained = tracemalloc.get_traced_memory()[0] - before
@@ -190,7 +192,7 @@ def test_tree_emptied_by_removals_gives_its_records_back():
         assert t.remove_ge(0)[1] is blocks[0] and len(t) == 9
     finally:
         tracemalloc.stop()
-    assert grown > 1_000_000 and drained < 16 * 1024, (grown, drained)
+    assert grown > 1_000_000 and shrunk < grown / 8 and drained < 16 * 1024, (grown, shrunk, drained)
 
 
 def test_collections_racing_writers_free_the_garbage_and_nothing_else():

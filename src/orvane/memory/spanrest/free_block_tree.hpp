@@ -41,6 +41,7 @@ struct RBNode {
   std::atomic<std::uint64_t> size; // the key; read by walkers
   RBNode* parent;                  // writers only; null for the root and for chain entries
   std::int32_t color;              // writers only
+  std::uint32_t slot;              // where it lies in its slab (pool bookkeeping, writers only)
   void* block;                     // owned by the caller through this record; null while the
                                    // record is free or retired
   RBNode* next;                    // same-size chain, newest entry first; also links retired
@@ -58,15 +59,19 @@ struct NodeAllocator {
 };
 
 // A run of records in one allocation. Records [0, used) have been handed out at least once:
-// each is linked, detached, retired or on the free list; the rest were never touched.
+// each is linked, detached, retired or on the free list; the rest were never touched. `live`
+// counts those not on the free list: a slab without any is skipped by the collector's visit and
+// may be given back.
 struct RecordSlab {
   RecordSlab* next;  // the slab allocated before this one
   std::uint32_t capacity;
   std::uint32_t used;
+  std::uint32_t live;
   RBNode* records() noexcept { return reinterpret_cast<RBNode*>(this + 1); }
   const RBNode* records() const noexcept { return reinterpret_cast<const RBNode*>(this + 1); }
 };
 static_assert(sizeof(RecordSlab) % alignof(RBNode) == 0);
+static_assert(sizeof(RBNode) == 64, "the pool's bookkeeping lives in what was padding");
 
 class FreeBlockTree {
  public:
@@ -132,6 +137,7 @@ class FreeBlockTree {
   template <class Visit, class Ahead>
   int for_each_block(Visit&& visit, Ahead&& ahead) const {
     for (const RecordSlab* slab = slabs_; slab != nullptr; slab = slab->next) {
+      if (slab->live == 0) continue;
       const RBNode* records = slab->records();
       const std::uint32_t used = slab->used;
       for (std::uint32_t i = 0; i < used && i < kVisitAhead; ++i) {
@@ -175,9 +181,13 @@ class FreeBlockTree {
   void retire(RBNode* node) noexcept;
   void free_retired() noexcept;
   void recycle(RBNode* node) noexcept;
-  RBNode* take_record() noexcept;
-  [[gnu::noinline]] RBNode* take_from_new_slab() noexcept;
+  RBNode* take_record(std::uint32_t* slot) noexcept;
+  [[gnu::noinline]] RBNode* take_from_new_slab(std::uint32_t* slot) noexcept;
   void trim_pool() noexcept;
+  void release_empty_slabs() noexcept;
+  static RecordSlab* slab_of(RBNode* node) noexcept {
+    return reinterpret_cast<RecordSlab*>(node - node->slot) - 1;
+  }
   void release_slabs() noexcept;
 
   NodeAllocator alloc_;
@@ -189,6 +199,10 @@ class FreeBlockTree {
   RBNode* free_ = nullptr;     // records ready for reuse, via `next`
   RecordSlab* slabs_ = nullptr;  // newest first; its `used` grows until it is full
   std::size_t in_use_ = 0;
+  // Records in use when slabs were last added or given back: once fewer than a quarter of that
+  // are, the slabs left without any are given back (so each such pass follows a fourfold
+  // shrink, and their cost stays in proportion to the removals).
+  std::size_t shrink_mark_ = 0;
 };
 
 }  // namespace spanrest
