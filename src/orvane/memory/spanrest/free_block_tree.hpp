@@ -24,7 +24,8 @@
 //  - Records come from slabs that the tree owns (a per-tree pool) and go back to its free list
 //    instead of the heap. Putting a record back on the free list counts as freeing it above: a
 //    record is recycled only where it could have been freed, so a record that a walker may
-//    still be on is never reused under it. The slabs go with the tree.
+//    still be on is never reused under it. A slab goes back to the allocator only when every
+//    record in it is on the free list (a tree emptied or shrunk by removals), or with the tree.
 #pragma once
 
 #include <atomic>
