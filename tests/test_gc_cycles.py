@@ -167,3 +167,84 @@ def test_native_function_takes_part_in_collection():
     )
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
     assert out.stdout.strip() == "True"
+
+
+def test_tree_shrunk_by_removals_gives_its_records_back():
+    import tracemalloc
+
+    blocks = [Block(s % 97) for s in range(20000)]
+    t = FastRedBlackTree()
+    tracemalloc.start()
+    try:
+        before = tracemalloc.get_traced_memory()[0]
+        for b in blocks:
+            t.insert(b.size, b)
+        grown = tracemalloc.get_traced_memory()[0] - before
+        for b in reversed(blocks[10:]):  # the oldest blocks stay
+            assert t.delete(b.size, b)
+        shrunk = tracemalloc.get_traced_memory()[0] - before
+        assert all(t.find_all_exact(b.size) == [b] for b in blocks[:10])
+        while t.remove_ge(0)[1] is not None:
+            pass
+        drained = tracemalloc.get_traced_memory()[0] - before
+        for b in blocks[:10]:  # the tree stays usable, and small churn needs no new memory
+            t.insert(b.size, b)
+        assert t.remove_ge(0)[1] is blocks[0] and len(t) == 9
+    finally:
+        tracemalloc.stop()
+    assert grown > 1_000_000 and shrunk < grown / 8 and drained < 16 * 1024, (grown, shrunk, drained)
+
+
+def test_collections_racing_writers_free_the_garbage_and_nothing_else():
+    import threading
+
+    class Comparing(Block):
+        def __eq__(self, other):  # lets other threads, and the collector, run inside delete
+            if self.size % 3 == 0:
+                gc.collect(0)
+            return self is other
+
+        __hash__ = object.__hash__
+
+    shared = [FastRedBlackTree(), FastRedBlackTree()]
+    kept = [[] for _ in range(3)]
+    dead = []
+    done = threading.Event()
+    errors = []
+
+    def writer(n):
+        rng = random.Random(n)
+        try:
+            for _ in range(400):
+                t = rng.choice(shared)
+                b = Comparing(rng.randrange(12))
+                b.pool = t
+                t.insert(b.size, b)
+                kept[n].append((t, b))
+                if rng.random() < 0.4:
+                    t2, victim = kept[n].pop(rng.randrange(len(kept[n])))
+                    assert t2.delete(victim.size, victim)
+                dead.extend(weakref.ref(make()) for make in (block_in_tree, item_on_stack, object_in_pointer))
+        except BaseException as e:  # reported by the main thread
+            errors.append(e)
+
+    def collector():
+        while not done.is_set():
+            gc.collect()
+
+    threads = [threading.Thread(target=writer, args=(n,)) for n in range(3)]
+    sweeper = threading.Thread(target=collector)
+    sweeper.start()
+    for th in threads:
+        th.start()
+    for th in threads:
+        th.join()
+    done.set()
+    sweeper.join()
+    assert not errors
+    gc.collect()
+    assert sum(r() is not None for r in dead) == 0
+    for t in shared:
+        held = [b for part in kept for tt, b in part if tt is t]
+        assert t.size() == len(held)
+        assert all(any(x is b for x in t.find_all_exact(b.size)) for b in held)

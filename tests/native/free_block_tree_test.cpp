@@ -247,14 +247,48 @@ TEST(RecordPool, FreedRecordsAreReusedAndSlabsGoWithThePool) {
   EXPECT_LT(slabs, 10);  // one allocation per slab, not per record
   std::uint64_t got;
   std::uintptr_t id;
+  for (int i = 0; i < 600; ++i) ASSERT_TRUE(h.remove_ge(0, &got, &id));
+  EXPECT_EQ(live_records.load() - before, slabs);  // kept while a quarter is in use
+  for (std::uint64_t s = 0; s < 600; ++s) h.insert(s % 13, s);
+  EXPECT_EQ(live_records.load() - before, slabs);  // and reused
+  // Shrunk fourfold and more, the tree gives back the slabs left without live records and
+  // keeps every block.
+  for (int i = 0; i < 999; ++i) ASSERT_TRUE(h.remove_ge(0, &got, &id));
+  EXPECT_LE(live_records.load() - before, 2);
+  h.check();
+  EXPECT_EQ(visited_blocks(h.tree).size(), 1u);
+  for (std::uint64_t s = 0; s < 999; ++s) h.insert(s % 13, s);
+  h.check();
+  EXPECT_EQ(visited_blocks(h.tree).size(), 1000u);
+  // A tree emptied by removals keeps at most its first, smallest slab, which it reuses.
   while (h.remove_ge(0, &got, &id)) {
   }
-  h.tree.reclaim_now();
+  EXPECT_LE(live_records.load() - before, 1);
+  for (int round = 0; round < 3; ++round) {
+    for (std::uint64_t s = 0; s < 10; ++s) h.insert(s, s);
+    while (h.remove_ge(0, &got, &id)) {
+    }
+    EXPECT_EQ(live_records.load() - before, 1);
+  }
   for (std::uint64_t s = 0; s < 1000; ++s) h.insert(s % 13, s);
   EXPECT_EQ(live_records.load() - before, slabs);
+  // Random growth and shrinking: the pool's bookkeeping follows, and the collector's visit
+  // sees exactly the blocks held.
+  std::mt19937_64 rng(3);
+  for (int round = 0; round < 40; ++round) {
+    std::size_t target = rng() % 3000;
+    while (h.tree.records_in_use() < target) h.insert(rng() % 97, 5000 + rng() % 100000);
+    while (h.tree.records_in_use() > target / 8 + 1 && h.remove_ge(rng() % 97, &got, &id)) {
+    }
+    std::multiset<std::uintptr_t> expected;
+    for (auto& [size, blocks] : h.model) expected.insert(blocks.begin(), blocks.end());
+    ASSERT_EQ(visited_blocks(h.tree), expected);
+    h.check();
+  }
   // release_pool keeps slabs while any record is in use, and frees them all once none is.
+  long held = live_records.load();
   h.tree.release_pool();
-  EXPECT_EQ(live_records.load() - before, slabs);
+  EXPECT_EQ(live_records.load(), held);
   testing::release_all(h.tree);
   h.model.clear();
   EXPECT_EQ(h.tree.records_in_use(), 0u);

@@ -67,14 +67,16 @@ TEST(FreeBlockTreeConcurrency, ReadersValidateAgainstOneWriter) {
     std::uint64_t size = rng() % 2000;
     std::lock_guard<std::mutex> held(big_lock);
     tree.begin_write();
-    if (rng() % 2 == 0) {
+    // Phases of growth and of shrinking, so that the pool also gives slabs back under walkers.
+    bool growing = (step / 2500) % 2 == 0;
+    if (rng() % 4 < (growing ? 3u : 1u)) {
       tree.link(tree.allocate_node(size, tag(id++), 0));
     } else if (step % 1000 == 1) {
       // The collector's visit of every owned block, made with the big lock, races no walker.
       long owned = 0;
       tree.for_each_block([&](void*) { return ++owned, 0; });
       EXPECT_EQ(static_cast<std::size_t>(owned), tree.records_in_use() - tree.retired_count());
-    } else if (RBNode* node = tree.find_best_fit_node(size)) {
+    } else if (RBNode* node = tree.find_best_fit_node(growing ? size : size / 8)) {
       if (node->next != nullptr) {
         tree.promote(node);
       } else {

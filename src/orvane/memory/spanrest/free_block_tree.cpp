@@ -24,13 +24,14 @@ constexpr auto kRelaxed = std::memory_order_relaxed;
 constexpr std::uint32_t kFirstSlab = 64;
 constexpr std::uint32_t kLargestSlab = 8192;
 
-// Under AddressSanitizer a free record keeps only `block` (null, read by for_each_block) and
-// `next` (the free list) addressable, so a walk that reaches a record after it was freed is
-// still reported, as it was when records went back to the heap.
+// Under AddressSanitizer a free record keeps only `color` and `slot` (the pool's bookkeeping),
+// `block` (null, read by for_each_block) and `next` (the free list) addressable, so a walk that reaches a record after it was freed is
+// still reported, as it was when records went back to the heap. A trimmed slab is poisoned
+// whole until its records are handed out again.
 #ifdef ORVANE_POISON_RECORDS
 void poison_free_record(RBNode* n) noexcept {
   char* start = reinterpret_cast<char*>(n);
-  char* block = reinterpret_cast<char*>(&n->block);
+  char* block = reinterpret_cast<char*>(&n->color);
   char* after_next = reinterpret_cast<char*>(&n->next + 1);
   ASAN_POISON_MEMORY_REGION(start, static_cast<std::size_t>(block - start));
   ASAN_POISON_MEMORY_REGION(after_next, static_cast<std::size_t>(start + sizeof(RBNode) - after_next));
@@ -39,10 +40,14 @@ void unpoison_record(RBNode* n) noexcept { ASAN_UNPOISON_MEMORY_REGION(n, sizeof
 void unpoison_slab(RecordSlab* s) noexcept {
   ASAN_UNPOISON_MEMORY_REGION(s->records(), std::size_t{s->capacity} * sizeof(RBNode));
 }
+void poison_slab(RecordSlab* s) noexcept {
+  ASAN_POISON_MEMORY_REGION(s->records(), std::size_t{s->capacity} * sizeof(RBNode));
+}
 #else
 void poison_free_record(RBNode*) noexcept {}
 void unpoison_record(RBNode*) noexcept {}
 void unpoison_slab(RecordSlab*) noexcept {}
+void poison_slab(RecordSlab*) noexcept {}
 #endif
 
 // Writer-side accessors: the writer is the only one changing links, so its own loads may be
@@ -83,7 +88,15 @@ void FreeBlockTree::end_write() noexcept {
   // Release: every link store of this writer happens-before a reader's acquire load that
   // sees the new even value.
   seq_.store(seq_.load(kRelaxed) + 1, std::memory_order_release);
-  if (retired_ != nullptr && walkers_.load(std::memory_order_acquire) == 0) free_retired();
+  if (retired_ != nullptr && walkers_.load(std::memory_order_acquire) == 0) {
+    free_retired();
+    // A tree shrunk by removals would otherwise keep the records of its largest size for good.
+    if (in_use_ == 0) {
+      trim_pool();
+    } else if (in_use_ < shrink_mark_ / 4) {
+      release_empty_slabs();
+    }
+  }
 }
 
 std::uint64_t FreeBlockTree::read_begin() const noexcept {
@@ -171,36 +184,48 @@ RBNode* FreeBlockTree::find_best_fit_node(std::uint64_t size) const noexcept {
 
 // --- records --------------------------------------------------------------------------------
 
-RBNode* FreeBlockTree::take_record() noexcept {
+RBNode* FreeBlockTree::take_record(std::uint32_t* slot) noexcept {
   RBNode* node = free_;
   if (node != nullptr) [[likely]] {
     unpoison_record(node);
     free_ = node->next;
+    *slot = node->slot;
+    ++slab_of(node)->live;
     return node;
   }
   RecordSlab* slab = slabs_;
-  if (slab != nullptr && slab->used < slab->capacity) [[likely]] return &slab->records()[slab->used++];
-  return take_from_new_slab();
+  if (slab != nullptr && slab->used < slab->capacity) [[likely]] {
+    *slot = slab->used++;
+    ++slab->live;
+    node = &slab->records()[*slot];
+    unpoison_record(node);  // a trimmed slab's records were poisoned
+    return node;
+  }
+  return take_from_new_slab(slot);
 }
 
-RBNode* FreeBlockTree::take_from_new_slab() noexcept {
+RBNode* FreeBlockTree::take_from_new_slab(std::uint32_t* slot) noexcept {
   std::uint32_t capacity = slabs_ == nullptr ? kFirstSlab
                            : slabs_->capacity < kLargestSlab ? slabs_->capacity * 2
                                                              : kLargestSlab;
   void* memory = alloc_.allocate(sizeof(RecordSlab) + std::size_t{capacity} * sizeof(RBNode));
   if (memory == nullptr) return nullptr;
-  auto* slab = new (memory) RecordSlab{slabs_, capacity, 1};
+  auto* slab = new (memory) RecordSlab{slabs_, capacity, 1, 1};
   slabs_ = slab;
+  if (in_use_ + 1 > shrink_mark_) shrink_mark_ = in_use_ + 1;
+  *slot = 0;
   return &slab->records()[0];
 }
 
 RBNode* FreeBlockTree::allocate_node(std::uint64_t size, void* block,
                                      std::uint64_t timestamp) noexcept {
-  RBNode* node = take_record();
+  std::uint32_t slot;
+  RBNode* node = take_record(&slot);
   if (node == nullptr) return nullptr;
   // A recycled record was last written by this writer or, before its retirement, read by
   // walkers that have all left (see the contract); a fresh one was never read.
   new (node) RBNode{};
+  node->slot = slot;
   node->left.store(nullptr, kRelaxed);
   node->right.store(nullptr, kRelaxed);
   node->size.store(size, kRelaxed);
@@ -218,6 +243,7 @@ void FreeBlockTree::recycle(RBNode* node) noexcept {
   node->next = free_;
   free_ = node;
   --in_use_;
+  --slab_of(node)->live;
   poison_free_record(node);
 }
 
@@ -250,7 +276,53 @@ void FreeBlockTree::release_pool() noexcept {
   release_slabs();
 }
 
+void FreeBlockTree::trim_pool() noexcept {
+  // Every record is free, so no walker can be on one: the slabs can go. The first one
+  // allocated stays, unused, if it is still the smallest kind, so that a tree that keeps going
+  // from empty to a few blocks and back allocates nothing.
+  if (slabs_ == nullptr) return;
+  while (slabs_->next != nullptr) {
+    RecordSlab* older = slabs_->next;
+    unpoison_slab(slabs_);
+    alloc_.release(slabs_);
+    slabs_ = older;
+  }
+  if (slabs_->capacity != kFirstSlab) {
+    release_slabs();
+    return;
+  }
+  poison_slab(slabs_);
+  slabs_->used = 0;
+  slabs_->live = 0;
+  free_ = nullptr;
+  shrink_mark_ = 0;
+}
+
+void FreeBlockTree::release_empty_slabs() noexcept {
+  // Every record of a slab without live ones is on the free list, so no walker can be on one
+  // (see trim_pool): drop those records from the free list, then the slabs.
+  RBNode** link = &free_;
+  while (RBNode* node = *link) {
+    if (slab_of(node)->live == 0) {
+      *link = node->next;
+    } else {
+      link = &node->next;
+    }
+  }
+  for (RecordSlab** at = &slabs_; RecordSlab* slab = *at;) {
+    if (slab->live == 0) {
+      *at = slab->next;
+      unpoison_slab(slab);
+      alloc_.release(slab);
+    } else {
+      at = &slab->next;
+    }
+  }
+  shrink_mark_ = in_use_;
+}
+
 void FreeBlockTree::release_slabs() noexcept {
+  shrink_mark_ = 0;
   free_ = nullptr;
   while (slabs_ != nullptr) {
     RecordSlab* next = slabs_->next;

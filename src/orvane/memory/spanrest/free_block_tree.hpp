@@ -24,7 +24,8 @@
 //  - Records come from slabs that the tree owns (a per-tree pool) and go back to its free list
 //    instead of the heap. Putting a record back on the free list counts as freeing it above: a
 //    record is recycled only where it could have been freed, so a record that a walker may
-//    still be on is never reused under it. The slabs go with the tree.
+//    still be on is never reused under it. A slab goes back to the allocator only when every
+//    record in it is on the free list (a tree emptied or shrunk by removals), or with the tree.
 #pragma once
 
 #include <atomic>
@@ -41,6 +42,7 @@ struct RBNode {
   std::atomic<std::uint64_t> size; // the key; read by walkers
   RBNode* parent;                  // writers only; null for the root and for chain entries
   std::int32_t color;              // writers only
+  std::uint32_t slot;              // where it lies in its slab (pool bookkeeping, writers only)
   void* block;                     // owned by the caller through this record; null while the
                                    // record is free or retired
   RBNode* next;                    // same-size chain, newest entry first; also links retired
@@ -58,15 +60,19 @@ struct NodeAllocator {
 };
 
 // A run of records in one allocation. Records [0, used) have been handed out at least once:
-// each is linked, detached, retired or on the free list; the rest were never touched.
+// each is linked, detached, retired or on the free list; the rest were never touched. `live`
+// counts those not on the free list: a slab without any is skipped by the collector's visit and
+// may be given back.
 struct RecordSlab {
   RecordSlab* next;  // the slab allocated before this one
   std::uint32_t capacity;
   std::uint32_t used;
+  std::uint32_t live;
   RBNode* records() noexcept { return reinterpret_cast<RBNode*>(this + 1); }
   const RBNode* records() const noexcept { return reinterpret_cast<const RBNode*>(this + 1); }
 };
 static_assert(sizeof(RecordSlab) % alignof(RBNode) == 0);
+static_assert(sizeof(RBNode) == 64, "the pool's bookkeeping lives in what was padding");
 
 class FreeBlockTree {
  public:
@@ -78,7 +84,8 @@ class FreeBlockTree {
   // --- sequence counter -------------------------------------------------------------------
   std::uint64_t sequence() const noexcept { return seq_.load(std::memory_order_relaxed); }
   void begin_write() noexcept;
-  // Makes the counter even again and frees retired records if no walker is inside.
+  // Makes the counter even again and frees retired records if no walker is inside; when that
+  // leaves no record in use, keeps only the first slab of the pool.
   void end_write() noexcept;
 
   // Reader side: read_begin() gives the counter to validate against; read_valid() tells
@@ -131,6 +138,7 @@ class FreeBlockTree {
   template <class Visit, class Ahead>
   int for_each_block(Visit&& visit, Ahead&& ahead) const {
     for (const RecordSlab* slab = slabs_; slab != nullptr; slab = slab->next) {
+      if (slab->live == 0) continue;
       const RBNode* records = slab->records();
       const std::uint32_t used = slab->used;
       for (std::uint32_t i = 0; i < used && i < kVisitAhead; ++i) {
@@ -174,8 +182,13 @@ class FreeBlockTree {
   void retire(RBNode* node) noexcept;
   void free_retired() noexcept;
   void recycle(RBNode* node) noexcept;
-  RBNode* take_record() noexcept;
-  [[gnu::noinline]] RBNode* take_from_new_slab() noexcept;
+  RBNode* take_record(std::uint32_t* slot) noexcept;
+  [[gnu::noinline]] RBNode* take_from_new_slab(std::uint32_t* slot) noexcept;
+  void trim_pool() noexcept;
+  void release_empty_slabs() noexcept;
+  static RecordSlab* slab_of(RBNode* node) noexcept {
+    return reinterpret_cast<RecordSlab*>(node - node->slot) - 1;
+  }
   void release_slabs() noexcept;
 
   NodeAllocator alloc_;
@@ -187,6 +200,10 @@ class FreeBlockTree {
   RBNode* free_ = nullptr;     // records ready for reuse, via `next`
   RecordSlab* slabs_ = nullptr;  // newest first; its `used` grows until it is full
   std::size_t in_use_ = 0;
+  // Records in use when slabs were last added or given back: once fewer than a quarter of that
+  // are, the slabs left without any are given back (so each such pass follows a fourfold
+  // shrink, and their cost stays in proportion to the removals).
+  std::size_t shrink_mark_ = 0;
 };
 
 }  // namespace spanrest
