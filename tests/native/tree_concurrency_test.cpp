@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -84,6 +85,11 @@ TEST(FreeBlockTreeConcurrency, ReadersValidateAgainstOneWriter) {
       }
     }
     tree.end_write();
+  }
+  // On a loaded machine the readers may not have been scheduled while the writer ran; with the
+  // tree quiet they validate at once, so wait (bounded) for one before stopping them.
+  for (int waited = 0; waited < 10000 && valid_reads.load() == 0; ++waited) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   stop.store(true);
   for (auto& t : readers) t.join();
