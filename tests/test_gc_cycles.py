@@ -113,7 +113,13 @@ def test_finaliser_run_by_clearing_sees_an_empty_tree():
     t.insert(16, owner)
     del t, owner
     gc.collect()
-    assert seen == [(0, None, [], (None, None), {})]
+    consistent_and_empty = (0, None, [], (None, None), {})
+    if sys.version_info >= (3, 14):
+        # 3.14's collector also clears the weak references that finalisers made to garbage
+        # before anything is cleared, so the probe may find its tree gone; it must still run.
+        assert seen in ([consistent_and_empty], [False])
+    else:
+        assert seen == [consistent_and_empty]
 
 
 def test_collection_inside_a_writer_frees_nothing_reachable():
