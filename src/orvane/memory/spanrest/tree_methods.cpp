@@ -417,7 +417,15 @@ struct NativeStatsReading {
     return true;
   }
 
+  // Under the lock. Whoever held it while this thread waited may have changed the dict (it is
+  // reachable) or replaced it (clear): when it no longer qualifies, nothing is read and
+  // `redo` asks for the steps in the block instead.
+  bool redo = false;
   bool read(TreeObject* t) {
+    if (!applies(t)) [[unlikely]] {
+      redo = true;
+      return true;
+    }
     PyObject *key, *value;
     for (Py_ssize_t pos = 0; PyDict_Next(t->stats, &pos, &key, &value); ++entries) {
       keys[entries] = OwnedRef::take(key);
@@ -446,7 +454,7 @@ PyObject* Tree_get_stats(PyObject* self, PyObject* const*) {
   });
   if (done == nullptr) return nullptr;
   Py_DECREF(done);
-  return reading.result();
+  return reading.redo ? get_stats_in_block(t) : reading.result();
 }
 
 PyObject* Tree_size(PyObject* self, PyObject* const*) {
