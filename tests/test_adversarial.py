@@ -208,6 +208,41 @@ def test_fork_from_inside_a_writer_section():
     assert r.stdout.strip() == "[0]"
 
 
+@pytest.mark.parametrize("made", ["in the parent", "in the child"])
+def test_a_write_lock_held_in_the_child_keeps_writers_out(made):
+    # A lock that nobody held at the fork stays the tree's in the child: holding it there (the
+    # tree's own, or a reference kept from before) makes a writer wait as in any process.
+    r = run_python(f"""
+        import gc, os, signal, threading
+        from orvane.memory.memory_block import MemoryBlock
+        from orvane.memory.spanrest import FastRedBlackTree
+        def write_lock(t):
+            return [r for r in gc.get_referents(t) if type(r) is type(threading.Lock())][0]
+        t = FastRedBlackTree() if {made == "in the parent"!r} else None
+        kept = write_lock(t) if t is not None else None
+        pid = os.fork()
+        if pid == 0:
+            signal.alarm(10)
+            if t is None:
+                t = FastRedBlackTree()
+            else:
+                t.insert(4, MemoryBlock())   # the first writer of the child
+            lock = kept or write_lock(t)
+            lock.acquire()
+            done = []
+            th = threading.Thread(target=lambda: done.append(t.insert(8, MemoryBlock())))
+            th.start()
+            th.join(0.2)
+            early = list(done)
+            lock.release()
+            th.join()
+            os._exit(0 if early == [] and done == [True] and write_lock(t) is lock else 1)
+        print(os.waitpid(pid, 0)[1])
+    """, timeout=60)
+    assert r.returncode == 0, r.stderr[-2000:]
+    assert r.stdout.strip() == "0"
+
+
 def test_every_class_called_from_finalisers_late_in_interpreter_exit():
     # Finalisers run by the collections of interpreter shutdown, the last one after sys.modules
     # is gone, call every class and function: each call completes or raises; none ends the

@@ -128,6 +128,7 @@ PyObject* Tree_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   PyObject* lock = new_lock();
   if (lock == nullptr) return nullptr;
   Py_SETREF(t->write_lock, lock);
+  t->lock_generation = fork_generation;  // a lock made in this process: nothing to adopt
   t->sample_rate = rate;
   // The truth of a module global looked up now; -1 on error.
   auto global_truth = [](PyObject* name) {

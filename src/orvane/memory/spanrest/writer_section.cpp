@@ -58,6 +58,13 @@ bool adopt_after_fork(TreeObject* t) {
     t->lock_generation = fork_generation;
     return true;
   }
+  // A lock that nobody holds stays the tree's: whoever kept a reference to it (or takes it
+  // from the tree later) keeps sharing it with the writers.
+  if (t->lock_holder == nullptr && (t->core->sequence() & 1) == 0 &&
+      frame::lock_detail::is_free_interpreter_lock(t->write_lock)) {
+    t->lock_generation = fork_generation;
+    return true;
+  }
   // Every other holder of the lock is gone. Making the lock may run Python code (a replaced
   // threading.Lock), and with it a writer of this tree that adopts it first: then that one's
   // lock stays.
