@@ -243,6 +243,64 @@ def test_a_write_lock_held_in_the_child_keeps_writers_out(made):
     assert r.stdout.strip() == "0"
 
 
+def test_fork_while_stats_sections_run_python_code():
+    # get_stats and reset_circuit_breaker hold stats_lock while a key of the statistics dict
+    # runs its __eq__. In the child, a section of a thread left behind never ends; the forking
+    # thread's own section (it forked from that __eq__) goes on, and others wait for it.
+    r = run_python("""
+        import gc, os, signal, threading, time, warnings
+        warnings.simplefilter("ignore", DeprecationWarning)   # fork of a threaded process
+        from orvane.memory.spanrest import FastRedBlackTree
+        t = FastRedBlackTree()
+        stats = next(r for r in gc.get_referents(t) if type(r) is dict)
+        fork_here, forked = [], []
+        class Slow(str):
+            def __hash__(self):
+                return hash("circuit_breaker_trips")
+            def __eq__(self, other):
+                if fork_here and fork_here.pop():
+                    pid = os.fork()
+                    if pid == 0:   # another thread of the child must wait for this section
+                        signal.alarm(10)
+                        done = []
+                        th = threading.Thread(target=lambda: done.append(t.get_stats()))
+                        th.start(); th.join(0.2)
+                        forked.append(("child", th, done, list(done)))
+                    else:
+                        forked.append(("parent", os.waitpid(pid, 0)[1]))
+                else:
+                    time.sleep(0.002)
+                return str.__eq__(self, other)
+        stats[Slow("slow")] = 0
+        stop = False
+        def loop():
+            while not stop:
+                t.get_stats(); t.reset_circuit_breaker()
+        threads = [threading.Thread(target=loop) for _ in range(2)]
+        for th in threads: th.start()
+        bad = 0
+        for _ in range(10):
+            time.sleep(0.01)
+            pid = os.fork()
+            if pid == 0:
+                signal.alarm(10)   # a hang ends the child with SIGALRM
+                ok = t.get_stats()["is_valid"] and t.reset_circuit_breaker() is None
+                os._exit(0 if ok else 1)
+            bad += os.waitpid(pid, 0)[1] != 0
+        stop = True
+        for th in threads: th.join()
+        fork_here.append(True)
+        t.reset_circuit_breaker()
+        if forked[0][0] == "child":
+            _, th, done, early = forked[0]
+            th.join()
+            os._exit(0 if early == [] and len(done) == 1 else 1)
+        print(bad, forked)
+    """, timeout=120)
+    assert r.returncode == 0, r.stderr[-2000:]
+    assert r.stdout.strip() == "0 [('parent', 0)]"
+
+
 def test_every_class_called_from_finalisers_late_in_interpreter_exit():
     # Finalisers run by the collections of interpreter shutdown, the last one after sys.modules
     # is gone, call every class and function: each call completes or raises; none ends the

@@ -372,16 +372,20 @@ struct StatsFigures {
 PyObject* get_stats_in_block(TreeObject* t) {
   frame::LockSection locked;
   if (!locked.enter(t->stats_lock)) return nullptr;
-  // A plain dict's copy() cannot be replaced: copied directly.
-  OwnedRef stats = OwnedRef::steal(
-      PyDict_CheckExact(t->stats)
-          ? PyDict_Copy(t->stats)
-          : frame::exact_result(PyObject_CallMethodNoArgs(t->stats, constants.copy_name),
-                                &PyDict_Type));
-  StatsFigures figures;
-  if (stats) {
-    figures.read_shape(t);
-    (void)figures.add_to(stats.get(), t);
+  OwnedRef stats;
+  {
+    StatsHolder holder(t);
+    // A plain dict's copy() cannot be replaced: copied directly.
+    stats = OwnedRef::steal(
+        PyDict_CheckExact(t->stats)
+            ? PyDict_Copy(t->stats)
+            : frame::exact_result(PyObject_CallMethodNoArgs(t->stats, constants.copy_name),
+                                  &PyDict_Type));
+    StatsFigures figures;
+    if (stats) {
+      figures.read_shape(t);
+      (void)figures.add_to(stats.get(), t);
+    }
   }
   // When the lock's __exit__ swallows an error: what was built so far; nothing at all if the
   // copy itself failed.
@@ -447,6 +451,7 @@ struct NativeStatsReading {
 
 PyObject* Tree_get_stats(PyObject* self, PyObject* const*) {
   TreeObject* t = as_tree(self);
+  if (!stats_lock_usable(t)) return nullptr;
   if (!NativeStatsReading::applies(t)) return get_stats_in_block(t);
   NativeStatsReading reading;
   PyObject* done = frame::locked_section(t->stats_lock, frame::SectionBody::kNative, [&]() -> PyObject* {
@@ -474,10 +479,12 @@ PyObject* Tree_reset_circuit_breaker(PyObject* self, PyObject* const*) {
   TreeObject* t = as_tree(self);
   // Lookups and stores in the statistics dict, whose keys a user can reach: Python code may
   // run. The values they replace are kept until after the section all the same.
+  if (!stats_lock_usable(t)) return nullptr;
   OwnedRef old_trips, old_count;
   return frame::locked_section(
       t->stats_lock, frame::SectionBody::kAny,
       [&]() -> PyObject* {
+        StatsHolder holder(t);
         PyObject* stats = t->stats;
         if (stats == Py_None) {
           PyErr_SetString(PyExc_TypeError, "'NoneType' object is not subscriptable");

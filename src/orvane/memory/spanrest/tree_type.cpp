@@ -153,6 +153,7 @@ PyObject* Tree_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   lock = new_lock();
   if (lock == nullptr) return nullptr;
   Py_SETREF(t->stats_lock, lock);
+  t->stats_lock_generation = fork_generation;
   PyObject* stats = new_stats_dict();
   if (stats == nullptr) return nullptr;
   Py_SETREF(t->stats, stats);

@@ -83,6 +83,43 @@ bool adopt_after_fork(TreeObject* t) {
   return true;
 }
 
+namespace {
+
+// A fresh lock for `*field` unless the one there is free or held by a section of the forking
+// thread (`holder`); `*generation` then records this fork generation.
+bool adopt_lock(PyObject** field, std::uint64_t* generation, std::uint64_t holder) {
+  if ((holder != 0 && holder == forking_thread) || frame::lock_detail::is_free_interpreter_lock(*field)) {
+    *generation = fork_generation;
+    return true;
+  }
+  PyObject* lock = new_lock();  // may run Python code, and with it another adoption
+  if (lock == nullptr) return false;
+  if (*generation == fork_generation) {
+    Py_DECREF(lock);
+    return true;
+  }
+  PyObject* old = *field;
+  *field = lock;
+  *generation = fork_generation;
+  Py_XDECREF(old);  // last: a replaced lock type's finaliser sees a usable tree
+  return true;
+}
+
+}  // namespace
+
+bool stats_lock_usable(TreeObject* t) {
+  if (t->stats_lock_generation == fork_generation) [[likely]] return true;
+  std::uint64_t holder = t->stats_holder;
+  if (!(holder != 0 && holder == forking_thread)) t->stats_holder = 0;
+  return adopt_lock(&t->stats_lock, &t->stats_lock_generation, holder);
+}
+
+StatsHolder::StatsHolder(TreeObject* tree) : tree_(tree), outer_(tree->stats_holder) {
+  tree->stats_holder = thread_number();
+}
+
+StatsHolder::~StatsHolder() { tree_->stats_holder = outer_; }
+
 bool WriterSection::enter() {
   if (tree_->lock_generation != fork_generation && !adopt_after_fork(tree_)) return false;
   PyThreadState* me = PyThreadState_Get();

@@ -28,6 +28,25 @@ bool watch_forks();
 // with an exception set when the new lock could not be made.
 bool adopt_after_fork(TreeObject* tree);
 
+// The same for stats_lock, done by the first get_stats or reset_circuit_breaker of a new fork
+// generation: the lock stays unless a thread the child does not have holds it (a section of
+// the forking thread goes on, as for write_lock). False with an exception set.
+bool stats_lock_usable(TreeObject* tree);
+
+// Records on the tree, for the length of a scope, the thread inside a stats_lock section whose
+// body may run Python code (and so may fork from it).
+class StatsHolder {
+ public:
+  explicit StatsHolder(TreeObject* tree);
+  ~StatsHolder();
+  StatsHolder(const StatsHolder&) = delete;
+  StatsHolder& operator=(const StatsHolder&) = delete;
+
+ private:
+  TreeObject* tree_;
+  std::uint64_t outer_;  // the holder recorded before (a section left by unwinding keeps none)
+};
+
 // write_lock held for the length of a scope, by a writer (which also keeps the sequence counter
 // odd meanwhile) or by get_size_distribution. Both are undone on every exit. The lock is not
 // re-entrant, and the thread that holds it can reach the tree again through Python code that
