@@ -408,30 +408,37 @@ struct NativeStatsReading {
   Py_ssize_t entries = 0;
   StatsFigures figures;
 
-  static bool applies(const TreeObject* t) {
-    if (frame::exit_may_swallow(t->stats_lock) || !t->use_atomic ||
-        counter_calls.exact(t->sampled_counter) == nullptr || !PyDict_CheckExact(t->stats) ||
-        PyDict_GET_SIZE(t->stats) > kMaxEntries) {
-      return false;
-    }
+  // Everything but the keys, which the caller checks with every_key_str() before the section
+  // and read() checks again inside it.
+  static bool applies_but_keys(const TreeObject* t) {
+    return !frame::exit_may_swallow(t->stats_lock) && t->use_atomic &&
+           counter_calls.exact(t->sampled_counter) != nullptr && PyDict_CheckExact(t->stats) &&
+           PyDict_GET_SIZE(t->stats) <= kMaxEntries;
+  }
+  static bool every_key_str(PyObject* stats) {
     PyObject *key, *value;
-    for (Py_ssize_t pos = 0; PyDict_Next(t->stats, &pos, &key, &value);) {
+    for (Py_ssize_t pos = 0; PyDict_Next(stats, &pos, &key, &value);) {
       if (!PyUnicode_CheckExact(key)) return false;
     }
     return true;
   }
+  static bool applies(const TreeObject* t) { return applies_but_keys(t) && every_key_str(t->stats); }
 
   // Under the lock. Whoever held it while this thread waited may have changed the dict (it is
-  // reachable) or replaced it (clear): when it no longer qualifies, nothing is read and
-  // `redo` asks for the steps in the block instead.
+  // reachable) or replaced it (clear): when it no longer qualifies, what was read is dropped
+  // after the section and `redo` asks for the steps in the block instead.
   bool redo = false;
   bool read(TreeObject* t) {
-    if (!applies(t)) [[unlikely]] {
+    if (!applies_but_keys(t)) [[unlikely]] {
       redo = true;
       return true;
     }
     PyObject *key, *value;
     for (Py_ssize_t pos = 0; PyDict_Next(t->stats, &pos, &key, &value); ++entries) {
+      if (!PyUnicode_CheckExact(key)) [[unlikely]] {
+        redo = true;
+        return true;
+      }
       keys[entries] = OwnedRef::take(key);
       values[entries] = OwnedRef::take(value);
     }
