@@ -243,6 +243,36 @@ def test_a_write_lock_held_in_the_child_keeps_writers_out(made):
     assert r.stdout.strip() == "0"
 
 
+def test_fork_while_another_thread_holds_the_trees_locks():
+    # Taken from outside (both reachable through gc.get_referents) by a thread the child does
+    # not have: the child's writers, get_stats and reset_circuit_breaker go on all the same.
+    r = run_python("""
+        import gc, os, signal, threading, time, warnings
+        warnings.simplefilter("ignore", DeprecationWarning)   # fork of a threaded process
+        from orvane.memory.memory_block import MemoryBlock
+        from orvane.memory.spanrest import FastRedBlackTree
+        t = FastRedBlackTree()
+        locks = [r for r in gc.get_referents(t) if type(r) is type(threading.Lock())]
+        held, done = threading.Event(), threading.Event()
+        def hold():
+            for lock in locks: lock.acquire()
+            held.set(); done.wait()
+            for lock in locks: lock.release()
+        th = threading.Thread(target=hold); th.start(); held.wait()
+        pid = os.fork()
+        if pid == 0:
+            signal.alarm(10)   # a hang ends the child with SIGALRM
+            ok = (t.insert(8, MemoryBlock()) and t.get_stats()["node_count"] == 1
+                  and t.reset_circuit_breaker() is None and t.get_size_distribution() == {8: 1})
+            os._exit(0 if ok else 1)
+        status = os.waitpid(pid, 0)[1]
+        done.set(); th.join()
+        print(status)
+    """, timeout=60)
+    assert r.returncode == 0, r.stderr[-2000:]
+    assert r.stdout.strip() == "0"
+
+
 def test_fork_while_stats_sections_run_python_code():
     # get_stats and reset_circuit_breaker hold stats_lock while a key of the statistics dict
     # runs its __eq__. In the child, a section of a thread left behind never ends; the forking
