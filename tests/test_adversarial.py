@@ -208,6 +208,129 @@ def test_fork_from_inside_a_writer_section():
     assert r.stdout.strip() == "[0]"
 
 
+@pytest.mark.parametrize("made", ["in the parent", "in the child"])
+def test_a_write_lock_held_in_the_child_keeps_writers_out(made):
+    # A lock that nobody held at the fork stays the tree's in the child: holding it there (the
+    # tree's own, or a reference kept from before) makes a writer wait as in any process.
+    r = run_python(f"""
+        import gc, os, signal, threading
+        from orvane.memory.memory_block import MemoryBlock
+        from orvane.memory.spanrest import FastRedBlackTree
+        def write_lock(t):
+            return [r for r in gc.get_referents(t) if type(r) is type(threading.Lock())][0]
+        t = FastRedBlackTree() if {made == "in the parent"!r} else None
+        kept = write_lock(t) if t is not None else None
+        pid = os.fork()
+        if pid == 0:
+            signal.alarm(10)
+            if t is None:
+                t = FastRedBlackTree()
+            else:
+                t.insert(4, MemoryBlock())   # the first writer of the child
+            lock = kept or write_lock(t)
+            lock.acquire()
+            done = []
+            th = threading.Thread(target=lambda: done.append(t.insert(8, MemoryBlock())))
+            th.start()
+            th.join(0.2)
+            early = list(done)
+            lock.release()
+            th.join()
+            os._exit(0 if early == [] and done == [True] and write_lock(t) is lock else 1)
+        print(os.waitpid(pid, 0)[1])
+    """, timeout=60)
+    assert r.returncode == 0, r.stderr[-2000:]
+    assert r.stdout.strip() == "0"
+
+
+def test_fork_while_another_thread_holds_the_trees_locks():
+    # Taken from outside (both reachable through gc.get_referents) by a thread the child does
+    # not have: the child's writers, get_stats and reset_circuit_breaker go on all the same.
+    r = run_python("""
+        import gc, os, signal, threading, time, warnings
+        warnings.simplefilter("ignore", DeprecationWarning)   # fork of a threaded process
+        from orvane.memory.memory_block import MemoryBlock
+        from orvane.memory.spanrest import FastRedBlackTree
+        t = FastRedBlackTree()
+        locks = [r for r in gc.get_referents(t) if type(r) is type(threading.Lock())]
+        held, done = threading.Event(), threading.Event()
+        def hold():
+            for lock in locks: lock.acquire()
+            held.set(); done.wait()
+            for lock in locks: lock.release()
+        th = threading.Thread(target=hold); th.start(); held.wait()
+        pid = os.fork()
+        if pid == 0:
+            signal.alarm(10)   # a hang ends the child with SIGALRM
+            ok = (t.insert(8, MemoryBlock()) and t.get_stats()["node_count"] == 1
+                  and t.reset_circuit_breaker() is None and t.get_size_distribution() == {8: 1})
+            os._exit(0 if ok else 1)
+        status = os.waitpid(pid, 0)[1]
+        done.set(); th.join()
+        print(status)
+    """, timeout=60)
+    assert r.returncode == 0, r.stderr[-2000:]
+    assert r.stdout.strip() == "0"
+
+
+def test_fork_while_stats_sections_run_python_code():
+    # get_stats and reset_circuit_breaker hold stats_lock while a key of the statistics dict
+    # runs its __eq__. In the child, a section of a thread left behind never ends; the forking
+    # thread's own section (it forked from that __eq__) goes on, and others wait for it.
+    r = run_python("""
+        import gc, os, signal, threading, time, warnings
+        warnings.simplefilter("ignore", DeprecationWarning)   # fork of a threaded process
+        from orvane.memory.spanrest import FastRedBlackTree
+        t = FastRedBlackTree()
+        stats = next(r for r in gc.get_referents(t) if type(r) is dict)
+        fork_here, forked = [], []
+        class Slow(str):
+            def __hash__(self):
+                return hash("circuit_breaker_trips")
+            def __eq__(self, other):
+                if fork_here and fork_here.pop():
+                    pid = os.fork()
+                    if pid == 0:   # another thread of the child must wait for this section
+                        signal.alarm(10)
+                        done = []
+                        th = threading.Thread(target=lambda: done.append(t.get_stats()))
+                        th.start(); th.join(0.2)
+                        forked.append(("child", th, done, list(done)))
+                    else:
+                        forked.append(("parent", os.waitpid(pid, 0)[1]))
+                else:
+                    time.sleep(0.002)
+                return str.__eq__(self, other)
+        stats[Slow("slow")] = 0
+        stop = False
+        def loop():
+            while not stop:
+                t.get_stats(); t.reset_circuit_breaker()
+        threads = [threading.Thread(target=loop) for _ in range(2)]
+        for th in threads: th.start()
+        bad = 0
+        for _ in range(10):
+            time.sleep(0.01)
+            pid = os.fork()
+            if pid == 0:
+                signal.alarm(10)   # a hang ends the child with SIGALRM
+                ok = t.get_stats()["is_valid"] and t.reset_circuit_breaker() is None
+                os._exit(0 if ok else 1)
+            bad += os.waitpid(pid, 0)[1] != 0
+        stop = True
+        for th in threads: th.join()
+        fork_here.append(True)
+        t.reset_circuit_breaker()
+        if forked[0][0] == "child":
+            _, th, done, early = forked[0]
+            th.join()
+            os._exit(0 if early == [] and len(done) == 1 else 1)
+        print(bad, forked)
+    """, timeout=120)
+    assert r.returncode == 0, r.stderr[-2000:]
+    assert r.stdout.strip() == "0 [('parent', 0)]"
+
+
 def test_every_class_called_from_finalisers_late_in_interpreter_exit():
     # Finalisers run by the collections of interpreter shutdown, the last one after sys.modules
     # is gone, call every class and function: each call completes or raises; none ends the

@@ -188,6 +188,34 @@ class TestSectionsThatRunPythonCode:
         op(t)
         assert held and all(held)
 
+
+    @pytest.mark.parametrize("change", ["many keys", "colliding key"])
+    def test_get_stats_judges_the_dict_it_finds_under_the_lock(self, change):
+        # get_stats waits for a stats_lock held from outside while the holder changes the dict:
+        # what it reads is whatever the dict holds once the lock is its own.
+        t = FastRedBlackTree()
+        stats = next(r for r in gc.get_referents(t) if type(r) is dict)
+        lock = locks_of(t)[1]
+        held = []
+
+        class Colliding(str):
+            def __hash__(self):
+                return hash("node_count")
+
+            def __eq__(self, other):
+                held.append(lock.locked())
+                return str.__eq__(self, other)
+
+        lock.acquire()
+        worker, result = start_blocked(lambda t: t.get_stats(), t)
+        if change == "many keys":
+            stats.update((f"k{i}", i) for i in range(40))
+        else:
+            stats[Colliding("x")] = 1
+        lock.release()
+        worker.join(10)
+        assert all(held)  # before the checks below compare keys themselves
+        assert result and set(stats) <= set(result[0]) and result[0]["node_count"] == 0
     @pytest.mark.parametrize("raises", [False, True])
     def test_a_lock_released_by_the_body_fails_as_with_does(self, raises):
         s = LockFreeStatistics()

@@ -9,6 +9,23 @@ LockEntryPoints entry_points;
 
 using lock_detail::entry_points;
 
+bool lock_detail::is_free_interpreter_lock(PyObject* lock) {
+  if (!lock_detail::is_interpreter_lock(lock)) return false;
+  OwnedRef no_wait = OwnedRef::steal(PyTuple_Pack(1, Py_False));
+  if (!no_wait) {
+    PyErr_Clear();
+    return false;
+  }
+  OwnedRef got = OwnedRef::steal(entry_points.acquire(lock, no_wait.get(), nullptr));
+  if (got.get() != Py_True) {
+    PyErr_Clear();
+    return false;
+  }
+  OwnedRef released = OwnedRef::steal(entry_points.release(lock, nullptr));
+  PyErr_Clear();  // cannot fail: this thread took it
+  return true;
+}
+
 bool LockSection::enter(PyObject* lock) {
   if (!lock_detail::is_interpreter_lock(lock)) return other_.enter(lock);
   // The body may drop the instance's reference to the lock; this one lives until the release.

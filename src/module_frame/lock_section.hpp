@@ -79,6 +79,12 @@ inline bool is_interpreter_lock(PyObject* lock) noexcept {
   return entry_points.type != nullptr && Py_IS_TYPE(lock, entry_points.type);
 }
 
+// Whether `lock` is the interpreter's lock type and its native lock could be taken now (taken
+// without waiting, then released). Stricter than locked(), which a thread that got the native
+// lock may not have marked yet; runs no Python code. False also when memory ran out (nothing
+// pending).
+bool is_free_interpreter_lock(PyObject* lock);
+
 #ifndef Py_GIL_DISABLED
 // Whether a native body may run without taking `lock` (see the top of this file).
 inline bool can_skip(PyObject* lock) noexcept {

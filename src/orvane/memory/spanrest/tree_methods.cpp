@@ -387,16 +387,20 @@ struct StatsFigures {
 PyObject* get_stats_in_block(TreeObject* t) {
   frame::LockSection locked;
   if (!locked.enter(t->stats_lock)) return nullptr;
-  // A plain dict's copy() cannot be replaced: copied directly.
-  OwnedRef stats = OwnedRef::steal(
-      PyDict_CheckExact(t->stats)
-          ? PyDict_Copy(t->stats)
-          : frame::exact_result(PyObject_CallMethodNoArgs(t->stats, constants.copy_name),
-                                &PyDict_Type));
-  StatsFigures figures;
-  if (stats) {
-    figures.read_shape(t);
-    (void)figures.add_to(stats.get(), t);
+  OwnedRef stats;
+  {
+    StatsHolder holder(t);
+    // A plain dict's copy() cannot be replaced: copied directly.
+    stats = OwnedRef::steal(
+        PyDict_CheckExact(t->stats)
+            ? PyDict_Copy(t->stats)
+            : frame::exact_result(PyObject_CallMethodNoArgs(t->stats, constants.copy_name),
+                                  &PyDict_Type));
+    StatsFigures figures;
+    if (stats) {
+      figures.read_shape(t);
+      (void)figures.add_to(stats.get(), t);
+    }
   }
   // When the lock's __exit__ swallows an error: what was built so far; nothing at all if the
   // copy itself failed.
@@ -419,22 +423,37 @@ struct NativeStatsReading {
   Py_ssize_t entries = 0;
   StatsFigures figures;
 
-  static bool applies(const TreeObject* t) {
-    if (frame::exit_may_swallow(t->stats_lock) || !t->use_atomic ||
-        counter_calls.exact(t->sampled_counter) == nullptr || !PyDict_CheckExact(t->stats) ||
-        PyDict_GET_SIZE(t->stats) > kMaxEntries) {
-      return false;
-    }
+  // Everything but the keys, which the caller checks with every_key_str() before the section
+  // and read() checks again inside it.
+  static bool applies_but_keys(const TreeObject* t) {
+    return !frame::exit_may_swallow(t->stats_lock) && t->use_atomic &&
+           counter_calls.exact(t->sampled_counter) != nullptr && PyDict_CheckExact(t->stats) &&
+           PyDict_GET_SIZE(t->stats) <= kMaxEntries;
+  }
+  static bool every_key_str(PyObject* stats) {
     PyObject *key, *value;
-    for (Py_ssize_t pos = 0; PyDict_Next(t->stats, &pos, &key, &value);) {
+    for (Py_ssize_t pos = 0; PyDict_Next(stats, &pos, &key, &value);) {
       if (!PyUnicode_CheckExact(key)) return false;
     }
     return true;
   }
+  static bool applies(const TreeObject* t) { return applies_but_keys(t) && every_key_str(t->stats); }
 
+  // Under the lock. Whoever held it while this thread waited may have changed the dict (it is
+  // reachable) or replaced it (clear): when it no longer qualifies, what was read is dropped
+  // after the section and `redo` asks for the steps in the block instead.
+  bool redo = false;
   bool read(TreeObject* t) {
+    if (!applies_but_keys(t)) [[unlikely]] {
+      redo = true;
+      return true;
+    }
     PyObject *key, *value;
     for (Py_ssize_t pos = 0; PyDict_Next(t->stats, &pos, &key, &value); ++entries) {
+      if (!PyUnicode_CheckExact(key)) [[unlikely]] {
+        redo = true;
+        return true;
+      }
       keys[entries] = OwnedRef::take(key);
       values[entries] = OwnedRef::take(value);
     }
@@ -454,6 +473,7 @@ struct NativeStatsReading {
 
 PyObject* Tree_get_stats(PyObject* self, PyObject* const*) {
   TreeObject* t = as_tree(self);
+  if (!stats_lock_usable(t)) return nullptr;
   if (!NativeStatsReading::applies(t)) return get_stats_in_block(t);
   NativeStatsReading reading;
   PyObject* done = frame::locked_section(t->stats_lock, frame::SectionBody::kNative, [&]() -> PyObject* {
@@ -461,7 +481,7 @@ PyObject* Tree_get_stats(PyObject* self, PyObject* const*) {
   });
   if (done == nullptr) return nullptr;
   Py_DECREF(done);
-  return reading.result();
+  return reading.redo ? get_stats_in_block(t) : reading.result();
 }
 
 PyObject* Tree_size(PyObject* self, PyObject* const*) {
@@ -481,10 +501,12 @@ PyObject* Tree_reset_circuit_breaker(PyObject* self, PyObject* const*) {
   TreeObject* t = as_tree(self);
   // Lookups and stores in the statistics dict, whose keys a user can reach: Python code may
   // run. The values they replace are kept until after the section all the same.
+  if (!stats_lock_usable(t)) return nullptr;
   OwnedRef old_trips, old_count;
   return frame::locked_section(
       t->stats_lock, frame::SectionBody::kAny,
       [&]() -> PyObject* {
+        StatsHolder holder(t);
         PyObject* stats = t->stats;
         if (stats == Py_None) {
           PyErr_SetString(PyExc_TypeError, "'NoneType' object is not subscriptable");

@@ -33,6 +33,9 @@ struct TreeObject {
   PyObject* sampled_counter;     // owned AtomicCounter or None
   bool use_atomic;
   PyObject* stats_lock;          // owned threading.Lock
+  std::uint64_t stats_holder;    // number of the thread in a stats_lock section that may run
+                                 // Python code (writer_section.cpp), or 0
+  std::uint64_t stats_lock_generation;  // as lock_generation, for stats_lock
   PyObject* stats;               // owned dict (None after collector clearing)
 };
 

@@ -84,6 +84,7 @@ PyObject* Tree_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   PyObject* lock = new_lock();
   if (lock == nullptr) return nullptr;
   Py_SETREF(t->write_lock, lock);
+  t->lock_generation = fork_generation;  // a lock made in this process: nothing to adopt
   t->sample_rate = rate;
   // The truth of a module global looked up now; -1 on error.
   auto global_truth = [](PyObject* name) {
@@ -108,6 +109,7 @@ PyObject* Tree_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   lock = new_lock();
   if (lock == nullptr) return nullptr;
   Py_SETREF(t->stats_lock, lock);
+  t->stats_lock_generation = fork_generation;
   PyObject* stats = new_stats_dict();
   if (stats == nullptr) return nullptr;
   Py_SETREF(t->stats, stats);

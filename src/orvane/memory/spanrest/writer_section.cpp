@@ -58,6 +58,13 @@ bool adopt_after_fork(TreeObject* t) {
     t->lock_generation = fork_generation;
     return true;
   }
+  // A lock that nobody holds stays the tree's: whoever kept a reference to it (or takes it
+  // from the tree later) keeps sharing it with the writers.
+  if (t->lock_holder == nullptr && (t->core->sequence() & 1) == 0 &&
+      frame::lock_detail::is_free_interpreter_lock(t->write_lock)) {
+    t->lock_generation = fork_generation;
+    return true;
+  }
   // Every other holder of the lock is gone. Making the lock may run Python code (a replaced
   // threading.Lock), and with it a writer of this tree that adopts it first: then that one's
   // lock stays.
@@ -75,6 +82,43 @@ bool adopt_after_fork(TreeObject* t) {
   Py_XDECREF(old);  // last: a replaced lock type's finaliser sees a usable tree
   return true;
 }
+
+namespace {
+
+// A fresh lock for `*field` unless the one there is free or held by a section of the forking
+// thread (`holder`); `*generation` then records this fork generation.
+bool adopt_lock(PyObject** field, std::uint64_t* generation, std::uint64_t holder) {
+  if ((holder != 0 && holder == forking_thread) || frame::lock_detail::is_free_interpreter_lock(*field)) {
+    *generation = fork_generation;
+    return true;
+  }
+  PyObject* lock = new_lock();  // may run Python code, and with it another adoption
+  if (lock == nullptr) return false;
+  if (*generation == fork_generation) {
+    Py_DECREF(lock);
+    return true;
+  }
+  PyObject* old = *field;
+  *field = lock;
+  *generation = fork_generation;
+  Py_XDECREF(old);  // last: a replaced lock type's finaliser sees a usable tree
+  return true;
+}
+
+}  // namespace
+
+bool stats_lock_usable(TreeObject* t) {
+  if (t->stats_lock_generation == fork_generation) [[likely]] return true;
+  std::uint64_t holder = t->stats_holder;
+  if (!(holder != 0 && holder == forking_thread)) t->stats_holder = 0;
+  return adopt_lock(&t->stats_lock, &t->stats_lock_generation, holder);
+}
+
+StatsHolder::StatsHolder(TreeObject* tree) : tree_(tree), outer_(tree->stats_holder) {
+  tree->stats_holder = thread_number();
+}
+
+StatsHolder::~StatsHolder() { tree_->stats_holder = outer_; }
 
 bool WriterSection::enter() {
   if (tree_->lock_generation != fork_generation && !adopt_after_fork(tree_)) return false;
