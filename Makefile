@@ -231,16 +231,22 @@ test-free-threaded:
 demo: build
 	$(PY) demo/run_demo.py
 
+# What the benchmarks use, installed into interpreter $(1)'s environment: all at once, or else one
+# by one, so that a peer library that does not install there only loses its column.
+define bench_requirements
+@$(1) -m pip install -q matplotlib -r bench/requirements.txt 2>/dev/null || \
+  { echo matplotlib; grep -v '^#' bench/requirements.txt; } | while read -r req; do \
+    [ -z "$$req" ] || $(1) -m pip install -q "$$req" || \
+      echo "bench: could not install $$req; the tables go without it"; \
+  done
+endef
+
 # The benchmark tables (bench/results.md and its chart), some four minutes. Cython (for the twins
 # in bench/peers), the peer libraries and valgrind (instruction counts) serve the benchmarks only.
 # A peer library that does not install leaves its column out of the tables, with the reason.
 bench: build
 	@tools/install_system_deps.sh bench
-	@$(PY) -m pip install -q matplotlib -r bench/requirements.txt 2>/dev/null || \
-	  { echo matplotlib; grep -v '^#' bench/requirements.txt; } | while read -r req; do \
-	    [ -z "$$req" ] || $(PY) -m pip install -q "$$req" || \
-	      echo "bench: could not install $$req; the tables go without it"; \
-	  done
+	$(call bench_requirements,$(PY))
 	$(PY) bench/run_all.py
 
 # The wheel's build against the everyday build on the rows of `make bench` (bench/wheel_results.md):
@@ -248,7 +254,7 @@ bench: build
 bench-wheel: build
 	$(MAKE) --no-print-directory wheel-one V=3.12
 	@tools/install_system_deps.sh bench
-	$(PY) -m pip install -q matplotlib -r bench/requirements.txt
+	$(call bench_requirements,$(PY))
 	rm -rf $(WHEEL_SITE) && $(PY) -m pip install -q --no-deps --target $(WHEEL_SITE) $(DIST)/orvane_native-*-cp312-*.whl
 	$(PY) bench/bench_wheel.py --wheel-site $(WHEEL_SITE)
 
@@ -274,7 +280,7 @@ endif
 
 bench-here: build/venv-$(V)/.installed
 	build/venv-$(V)/bin/python -m pip install -q --no-build-isolation -C cmake.define.ORVANE_WERROR=ON .
-	build/venv-$(V)/bin/python -m pip install -q -r bench/requirements.txt
+	$(call bench_requirements,build/venv-$(V)/bin/python)
 	build/venv-$(V)/bin/python bench/run_all.py
 
 clean:
