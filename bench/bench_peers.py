@@ -11,7 +11,6 @@ from __future__ import annotations
 import importlib
 import itertools
 import sys
-import threading
 from collections import deque
 from importlib import metadata
 from pathlib import Path
@@ -20,6 +19,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 from harness import (build_noop, callgrind_per_call, count_loops, make_loop, measure,  # noqa: E402
                      progress, threaded)
+from bench_synchrel import LockedInt  # noqa: E402
 
 # The peer libraries, by distribution name, with the module that holds their primitives.
 LIBRARIES = {"ft_utils": "ft_utils.concurrency", "cereggii": "cereggii"}
@@ -27,17 +27,6 @@ COLUMNS = ("project", "ft_utils", "cereggii", "other")
 THREAD_COUNTS = (4, 8)
 THREAD_OPS = 20_000
 COUNT_N = 2000
-
-
-class LockedInt:
-    def __init__(self):
-        self.value = 0
-        self.lock = threading.Lock()
-
-    def increment(self):
-        with self.lock:
-            self.value += 1
-            return self.value
 
 
 # Each row: (operation, goal kind, {column: [(label, statement), ...]}). A goal kind "ahead"
