@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import importlib
 import itertools
+import subprocess
 import sys
 from collections import deque
 from importlib import metadata
@@ -72,14 +73,30 @@ THREAD_ROW = {
 }
 
 
+# Every call the tables make of each library, run once in a child interpreter first: a build of a
+# library that crashes on this interpreter loses its column instead of ending the benchmark.
+SMOKE = {
+    "ft_utils": "import ft_utils.concurrency as ft; x = object(); fa = ft.AtomicInt64(0); fa.incr(); "
+                "fa.get(); fr = ft.AtomicReference(x); fr.get(); fr.set(x); fd = ft.ConcurrentDeque(); "
+                "fd.append(x); fd.pop()",
+    "cereggii": "import cereggii as cg; x = object(); ca = cg.AtomicInt64(0); ca.get(); "
+                "ca.increment_and_get(); ca.compare_and_set(1, 2); cr = cg.AtomicRef(x); cr.get(); cr.set(x)",
+}
+
+
 def load_libraries() -> tuple[dict, dict[str, str]]:
-    """The peer modules that import, and for the others why they do not."""
+    """The peer modules that import and work, and for the others why not."""
     found, missing = {}, {}
     for dist, module in LIBRARIES.items():
-        try:
+        probe = subprocess.run([sys.executable, "-c", SMOKE[dist]], capture_output=True, text=True)
+        last = (probe.stderr.strip().splitlines() or [f"exit status {probe.returncode}"])[-1]
+        if probe.returncode < 0:
+            missing[dist] = (f"crashes on CPython {sys.version_info[0]}.{sys.version_info[1]} "
+                             f"(signal {-probe.returncode})")
+        elif probe.returncode != 0:
+            missing[dist] = last
+        else:
             found[dist] = importlib.import_module(module)
-        except ImportError as e:
-            missing[dist] = f"{type(e).__name__}: {e}"
     return found, missing
 
 
