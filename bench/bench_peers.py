@@ -232,7 +232,7 @@ def run(report, noop):
     notes = ["", f"ns per call, best of the rounds, every candidate timed in the same process, interleaved "
                  f"round by round. Libraries: {versions(found) or 'none installed'}."]
     for dist, why in missing.items():
-        notes.append(f"{dist} is not installed here ({why}): its column is empty.")
+        notes.append(f"{dist} cannot be used here ({why}): its column is empty.")
     if instr_by_key:
         notes += ["", "Instructions per call (callgrind, loop overhead included for every candidate):", "",
                   *instr_lines, "",
