@@ -1,5 +1,5 @@
 // What the tree holds, walked or released as a whole; shared by the methods, destruction and
-// the native operation table.
+// the collector's clearing.
 #pragma once
 
 #include <Python.h>

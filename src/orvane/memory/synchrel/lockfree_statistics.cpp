@@ -1,6 +1,6 @@
 // LockFreeStatistics: the memory pool's allocation statistics. Twelve public AtomicCounter
-// objects carry the figures that callers see; twelve internal atomics mirror them for native
-// callers and for the two py_ aliases.
+// objects carry the figures that callers see; twelve internal atomics mirror them for the two
+// py_ aliases.
 #include "module_frame/fixed_decimal.hpp"
 #include "module_frame/frame.hpp"
 #include "orvane/memory/synchrel/lockfree_statistics.hpp"
