@@ -33,12 +33,8 @@ bool DictTemplate::Fill::keep() {
 
 bool DictTemplate::Fill::add(PyObject* stolen) {
   OwnedRef value = OwnedRef::steal(stolen);
-  if (!value) return false;
-  if (count_ >= shape_.keys_.size()) [[unlikely]] {
-    PyErr_Format(PyExc_SystemError, "a dict of %zu keys was given a value more", shape_.keys_.size());
-    return false;
-  }
-  return PyDict_SetItem(dict_.get(), shape_.keys_[count_++], value.get()) == 0;
+  if (!value || !keep()) return false;
+  return PyDict_SetItem(dict_.get(), shape_.keys_[count_ - 1], value.get()) == 0;
 }
 
 PyObject* DictTemplate::Fill::finish() {
