@@ -25,9 +25,9 @@ constexpr std::uint32_t kFirstSlab = 64;
 constexpr std::uint32_t kLargestSlab = 8192;
 
 // Under AddressSanitizer a free record keeps only `color` and `slot` (the pool's bookkeeping),
-// `block` (null, read by for_each_block) and `next` (the free list) addressable, so a walk that reaches a record after it was freed is
-// still reported, as it was when records went back to the heap. A trimmed slab is poisoned
-// whole until its records are handed out again.
+// `block` (null, read by for_each_block) and `next` (the free list) addressable, so a walk that
+// reaches a record after it was freed is still reported, as it was when records went back to
+// the heap. A trimmed slab is poisoned whole until its records are handed out again.
 #ifdef ORVANE_POISON_RECORDS
 void poison_free_record(RBNode* n) noexcept {
   char* start = reinterpret_cast<char*>(n);

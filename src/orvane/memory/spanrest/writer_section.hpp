@@ -25,9 +25,9 @@ bool watch_forks();
 // is the forking thread's (it forked from Python code run by that section, and goes on here)
 // or the lock is free (its native lock can be taken at once), the tree gets a fresh write_lock
 // and an even counter. A held lock with no section recorded is taken for a lost thread's, also
-// when the forking thread took it through the lock object itself: nothing tells the two apart. A writer that the fork left behind was
-// running Python code inside its section, which it does only with the tree in shape. False
-// with an exception set when the new lock could not be made.
+// when the forking thread took it through the lock object itself: nothing tells the two apart.
+// A writer that the fork left behind was running Python code inside its section, which it does
+// only with the tree in shape. False with an exception set when the new lock could not be made.
 bool adopt_after_fork(TreeObject* tree);
 
 // The same for stats_lock, done by the first get_stats or reset_circuit_breaker of a new fork
