@@ -85,7 +85,8 @@ class FreeBlockTree {
   std::uint64_t sequence() const noexcept { return seq_.load(std::memory_order_relaxed); }
   void begin_write() noexcept;
   // Makes the counter even again and frees retired records if no walker is inside; when that
-  // leaves no record in use, keeps only the first slab of the pool.
+  // leaves no record in use, keeps only the first slab of the pool; when it leaves fewer than a
+  // quarter of shrink_mark_ in use, gives back the slabs left without any.
   void end_write() noexcept;
 
   // Reader side: read_begin() gives the counter to validate against; read_valid() tells
