@@ -26,8 +26,6 @@ class DictTemplate {
   // a Fill then passes over it with keep(). False with an exception set.
   bool fix(std::size_t index, PyObject* constant);
 
-  std::size_t size() const noexcept { return keys_.size(); }
-
   // A new dict of these keys, filled in key order: each value is moved in as it is made, so a
   // failure half way drops what was made along with the dict.
   class Fill {
