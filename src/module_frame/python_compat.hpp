@@ -11,7 +11,7 @@
 #include <Python.h>
 
 // 3.13: PyThreadState_GetUnchecked, Py_IsFinalizing, PyDict_GetItemRef, PyDict_GetItemStringRef,
-// PyTime_t with PyTime_PerfCounter and PyTime_PerfCounterRaw, _PyType_LookupRef.
+// PyTime_t with PyTime_PerfCounter, _PyType_LookupRef.
 #if PY_VERSION_HEX < 0x030D0000
 
 // The current thread state, or null when this thread does not hold the interpreter lock (no
@@ -50,12 +50,6 @@ typedef _PyTime_t PyTime_t;
 // Needs the interpreter lock.
 static inline int PyTime_PerfCounter(PyTime_t* result) {
   return _PyTime_GetPerfCounterWithInfo(result, nullptr);
-}
-
-// The same clock without the interpreter lock: never fails (an unreadable clock reads 0).
-static inline int PyTime_PerfCounterRaw(PyTime_t* result) {
-  *result = _PyTime_GetPerfCounter();
-  return 0;
 }
 
 // The attribute `name` found along the MRO of `type` (no descriptor call, no exception), as a
