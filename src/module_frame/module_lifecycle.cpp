@@ -1,7 +1,6 @@
 #include "module_frame/module_lifecycle.hpp"
 
 #include <cstdio>
-#include <cstring>
 
 #include "module_frame/constants.hpp"
 #include "module_frame/lock_section.hpp"
