@@ -247,10 +247,5 @@ def run(report, noop):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) == 3 and sys.argv[1] == "--count":
-        count_inside(Path(sys.argv[2]))
-    else:
-        from harness import Report
-        r = Report()
-        run(r, build_noop())
-        print(r.markdown())
+    from harness import standalone
+    standalone(run, count_inside)

@@ -260,3 +260,14 @@ def machine() -> str:
         pass
     return (f"{platform.system()} {platform.machine()}, {os.cpu_count()} cores ({cpu}), "
             f"CPython {platform.python_version()}")
+
+
+def standalone(run, count_inside) -> None:
+    """The entry point of a table that also counts instructions: `--count DIR` runs its loops
+    inside callgrind (see count_loops); otherwise the table alone is printed, not written."""
+    if len(sys.argv) == 3 and sys.argv[1] == "--count":
+        count_inside(Path(sys.argv[2]))
+    else:
+        report = Report()
+        run(report, build_noop())
+        print(report.markdown())
