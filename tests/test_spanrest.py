@@ -540,7 +540,8 @@ class TestThreads:
         assert len(got) == len(blocks) and set(got) == set(blocks) and t.size() == 0
 
 
-@pytest.mark.parametrize("replace", ["module attribute", "function", "module class"])
+@pytest.mark.parametrize("replace", ["module attribute", "module attribute bound anew", "function",
+                                     "module class"])
 def test_insert_calls_a_replaced_clock(monkeypatch, replace):
     # insert reads time.perf_counter_ns() through the module attribute `time`; the interpreter's
     # own clock may be read directly, anything put in its place must be called.
@@ -552,6 +553,12 @@ def test_insert_calls_a_replaced_clock(monkeypatch, replace):
 
     if replace == "module attribute":
         monkeypatch.setattr(spanrest, "time", types.SimpleNamespace(perf_counter_ns=clock))
+    elif replace == "module attribute bound anew":
+        # Removed, then bound again: a new entry of the namespace (and after undo another one).
+        t = FastRedBlackTree()
+        t.insert(1, 1)
+        monkeypatch.delattr(spanrest, "time")
+        monkeypatch.setattr(spanrest, "time", types.SimpleNamespace(perf_counter_ns=clock), raising=False)
     elif replace == "function":
         monkeypatch.setattr(time, "perf_counter_ns", clock)
     else:

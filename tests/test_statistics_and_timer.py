@@ -178,14 +178,19 @@ class TestTimer:
 
         assert Fixed().elapsed_us() == 2.5 and Fixed().elapsed_ms() == 0.0025
 
-    def test_time_taken_from_sys_modules(self, monkeypatch):
+    @pytest.mark.parametrize("bind_anew", [False, True])
+    def test_time_taken_from_sys_modules(self, monkeypatch, bind_anew):
         import sys
         import types
         fake = types.SimpleNamespace(perf_counter_ns=lambda: 1234)
         t = PerformanceTimer()
         t.elapsed_ns()  # a reading with the interpreter's own clock first
+        if bind_anew:  # removed, then put back: a new entry of sys.modules
+            monkeypatch.delitem(sys.modules, "time")
         monkeypatch.setitem(sys.modules, "time", fake)
         assert t.elapsed_ns() == 1234
+        monkeypatch.undo()
+        assert t.elapsed_ns() > 10**6
 
     @pytest.mark.parametrize("patch", ["attribute", "namespace", "module class"])
     def test_replaced_clock_is_called(self, monkeypatch, patch):

@@ -6,6 +6,7 @@
 // and no hook on any namespace.
 #pragma once
 
+#include "module_frame/dict_hint.hpp"
 #include "module_frame/python_compat.hpp"
 
 #include <cstdint>
@@ -16,6 +17,7 @@ struct InterpreterClock {
   PyObject* time = nullptr;             // owned: the `time` module as exec imported it, or null
   PyObject* perf_counter_ns = nullptr;  // owned: its perf_counter_ns, the interpreter's builtin
   PyObject* name = nullptr;             // owned: "perf_counter_ns"
+  DictHint in_time;                     // where `name` lies in the namespace of `time`
 };
 extern InterpreterClock interpreter_clock;
 
@@ -24,15 +26,23 @@ extern InterpreterClock interpreter_clock;
 bool find_interpreter_clock();
 
 // Whether `time` is the interpreter's module with its own perf_counter_ns still in place. Two
-// identity tests and a dictionary lookup (an exact str key in a module's namespace: no Python
-// code runs); any doubt is a false result, with nothing pending.
+// identity tests and a lookup in the module's namespace, by position first; any doubt is a false
+// result, with nothing pending.
 inline bool is_interpreter_clock(PyObject* time) {
   if (time == nullptr || time != interpreter_clock.time || !Py_IS_TYPE(time, &PyModule_Type)) {
     return false;
   }
-  PyObject* clock = PyDict_GetItemWithError(PyModule_GetDict(time), interpreter_clock.name);
-  if (clock == nullptr) PyErr_Clear();  // the call's own attribute lookup reports it
-  return clock != nullptr && clock == interpreter_clock.perf_counter_ns;
+  PyObject* ns = PyModule_GetDict(time);
+  PyObject* clock = interpreter_clock.in_time.probe(ns, interpreter_clock.name);
+  if (clock == nullptr) [[unlikely]] {
+    clock = PyDict_GetItemWithError(ns, interpreter_clock.name);
+    if (clock == nullptr) {
+      PyErr_Clear();  // the call's own attribute lookup reports it
+      return false;
+    }
+    interpreter_clock.in_time.learn(ns, interpreter_clock.name);
+  }
+  return clock == interpreter_clock.perf_counter_ns;
 }
 
 // The clock perf_counter_ns() reads, converted the same way, with the same errors.

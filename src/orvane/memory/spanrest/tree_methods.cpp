@@ -15,9 +15,11 @@ constexpr int kMaxRetries = 100;
 
 PyObject* as_block(void* block) { return static_cast<PyObject*>(block); }
 
+frame::DictHint time_global;  // where `time` lies in the module's namespace
+
 std::uint64_t now_ns_or_zero(bool* ok) {
   // time.perf_counter_ns(), through the module attribute `time`.
-  OwnedRef time = OwnedRef::steal(frame::module_global(module_frame, constants.time_name));
+  OwnedRef time = OwnedRef::steal(frame::module_global(module_frame, constants.time_name, &time_global));
   if (!time) {
     *ok = false;
     return 0;
