@@ -27,6 +27,7 @@ class Harness {
     tree.begin_write();
     RBNode* node = tree.allocate_node(size, tag(id), 0);
     ASSERT_NE(node, nullptr);
+    ASSERT_EQ(reinterpret_cast<std::uintptr_t>(node) % kRecordAlign, 0u);  // one line a record
     tree.link(node);
     tree.end_write();
     auto& blocks = model[size];

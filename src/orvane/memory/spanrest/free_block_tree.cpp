@@ -208,9 +208,12 @@ RBNode* FreeBlockTree::take_from_new_slab(std::uint32_t* slot) noexcept {
   std::uint32_t capacity = slabs_ == nullptr ? kFirstSlab
                            : slabs_->capacity < kLargestSlab ? slabs_->capacity * 2
                                                              : kLargestSlab;
-  void* memory = alloc_.allocate(sizeof(RecordSlab) + std::size_t{capacity} * sizeof(RBNode));
+  // The allocator aligns to 16 bytes: room for the header to start on a line boundary.
+  void* memory = alloc_.allocate(kRecordAlign - 1 + sizeof(RecordSlab) +
+                                 std::size_t{capacity} * sizeof(RBNode));
   if (memory == nullptr) return nullptr;
-  auto* slab = new (memory) RecordSlab{slabs_, capacity, 1, 1};
+  auto start = (reinterpret_cast<std::uintptr_t>(memory) + (kRecordAlign - 1)) & ~(kRecordAlign - 1);
+  auto* slab = new (reinterpret_cast<void*>(start)) RecordSlab{slabs_, memory, capacity, 1, 1};
   slabs_ = slab;
   if (in_use_ + 1 > shrink_mark_) shrink_mark_ = in_use_ + 1;
   *slot = 0;
@@ -283,8 +286,7 @@ void FreeBlockTree::trim_pool() noexcept {
   if (slabs_ == nullptr) return;
   while (slabs_->next != nullptr) {
     RecordSlab* older = slabs_->next;
-    unpoison_slab(slabs_);
-    alloc_.release(slabs_);
+    free_slab(slabs_);
     slabs_ = older;
   }
   if (slabs_->capacity != kFirstSlab) {
@@ -312,8 +314,7 @@ void FreeBlockTree::release_empty_slabs() noexcept {
   for (RecordSlab** at = &slabs_; RecordSlab* slab = *at;) {
     if (slab->live == 0) {
       *at = slab->next;
-      unpoison_slab(slab);
-      alloc_.release(slab);
+      free_slab(slab);
     } else {
       at = &slab->next;
     }
@@ -326,10 +327,14 @@ void FreeBlockTree::release_slabs() noexcept {
   free_ = nullptr;
   while (slabs_ != nullptr) {
     RecordSlab* next = slabs_->next;
-    unpoison_slab(slabs_);  // the allocator may reuse the memory as it likes
-    alloc_.release(slabs_);
+    free_slab(slabs_);
     slabs_ = next;
   }
+}
+
+void FreeBlockTree::free_slab(RecordSlab* slab) noexcept {
+  unpoison_slab(slab);  // the allocator may reuse the memory as it likes
+  alloc_.release(slab->memory);
 }
 
 // --- insertion ------------------------------------------------------------------------------

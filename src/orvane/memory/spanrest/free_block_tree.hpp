@@ -59,20 +59,27 @@ struct NodeAllocator {
   void (*release)(void*);
 };
 
-// A run of records in one allocation. Records [0, used) have been handed out at least once:
-// each is linked, detached, retired or on the free list; the rest were never touched. `live`
-// counts those not on the free list: a slab without any is skipped by the collector's visit and
-// may be given back.
-struct RecordSlab {
+// A cache line. Records lie on line boundaries, one line each: a walk reads one line per level,
+// and the fix-ups find `parent` and `color` in the line the walk brought in. With the 16-byte
+// alignment of the allocator alone, most records straddle two lines (callgrind's cache model, an
+// insert into a tree of 10^6 sizes: 15.5 last-level misses on line-aligned records' 12.1).
+inline constexpr std::size_t kRecordAlign = 64;
+
+// A run of records in one allocation: this header on a line of its own, the records after it.
+// Records [0, used) have been handed out at least once: each is linked, detached, retired or on
+// the free list; the rest were never touched. `live` counts those not on the free list: a slab
+// without any is skipped by the collector's visit and may be given back.
+struct alignas(kRecordAlign) RecordSlab {
   RecordSlab* next;  // the slab allocated before this one
+  void* memory;      // what the allocator returned; the header lies at its first line boundary
   std::uint32_t capacity;
   std::uint32_t used;
   std::uint32_t live;
   RBNode* records() noexcept { return reinterpret_cast<RBNode*>(this + 1); }
   const RBNode* records() const noexcept { return reinterpret_cast<const RBNode*>(this + 1); }
 };
-static_assert(sizeof(RecordSlab) % alignof(RBNode) == 0);
-static_assert(sizeof(RBNode) == 64, "the pool's bookkeeping lives in what was padding");
+static_assert(sizeof(RecordSlab) == kRecordAlign);
+static_assert(sizeof(RBNode) == kRecordAlign, "the pool's bookkeeping lives in what was padding");
 
 class FreeBlockTree {
  public:
@@ -191,6 +198,7 @@ class FreeBlockTree {
     return reinterpret_cast<RecordSlab*>(node - node->slot) - 1;
   }
   void release_slabs() noexcept;
+  void free_slab(RecordSlab* slab) noexcept;
 
   NodeAllocator alloc_;
   std::atomic<RBNode*> root_{nullptr};
