@@ -48,6 +48,7 @@ OPERATIONS = [
     ("tree.get_stats", tree_with_blocks, lambda t: t.get_stats(), 1),
     ("tree.reset_circuit_breaker", tree_with_blocks, lambda t: t.reset_circuit_breaker(), 1),
     ("tree.insert", tree_with_blocks, lambda t: t.insert(4, MemoryBlock()), 0),
+    ("tree.remove_ge", tree_with_blocks, lambda t: t.remove_ge(8), 0),
 ]
 IDS = [op[0] for op in OPERATIONS]
 
@@ -162,16 +163,20 @@ class TestSectionsThatRunPythonCode:
         worker.join(10)
         assert result == [None] and t.get_stats()["circuit_breaker_trips"] == 0
 
-    @pytest.mark.parametrize("key, op, atomic", [
-        ("circuit_breaker_trips", lambda t: t.reset_circuit_breaker(), True),
-        ("sampled_operations", lambda t: t.get_stats(), False),
-        ("node_count", lambda t: t.get_stats(), True),
-    ], ids=["reset_circuit_breaker", "get_stats without atomic counters", "get_stats, copied key"])
-    def test_a_colliding_key_in_the_statistics_dict(self, key, op, atomic, monkeypatch):
+    @pytest.mark.parametrize("key, op, atomic, which", [
+        ("circuit_breaker_trips", lambda t: t.reset_circuit_breaker(), True, 1),
+        ("sampled_operations", lambda t: t.get_stats(), False, 1),
+        ("node_count", lambda t: t.get_stats(), True, 1),
+        ("total_insertions", lambda t: t.insert(8, MemoryBlock()), True, 0),
+        ("total_deletions", lambda t: t.remove_ge(4), True, 0),
+    ], ids=["reset_circuit_breaker", "get_stats without atomic counters", "get_stats, copied key",
+            "insert", "remove_ge"])
+    def test_a_colliding_key_in_the_statistics_dict(self, key, op, atomic, which, monkeypatch):
         # The dict is reachable, so a key whose hash collides with one the method looks up or
         # stores (also into its copy of the dict) runs its __eq__: the lock must be held then.
         monkeypatch.setattr(spanrest, "ATOMIC_AVAILABLE", atomic)
         t = FastRedBlackTree()
+        t.insert(4, MemoryBlock())  # where `time` lies is known from here on, as in a running program
         held = []
 
         class Colliding:
@@ -179,12 +184,17 @@ class TestSectionsThatRunPythonCode:
                 return hash(key)
 
             def __eq__(self, other):
-                held.append(locks_of(t)[1].locked())  # no reference kept past the call
+                held.append(locks_of(t)[which].locked())  # no reference kept past the call
                 return False
 
         stats = next(r for r in gc.get_referents(t) if type(r) is dict)
-        assert key not in stats
+        # A key the method updates is bound again after the colliding one, so that its lookups
+        # meet the colliding key first.
+        value = stats.pop(key, None)
         stats[Colliding()] = 0
+        if value is not None:
+            stats[key] = value
+        held.clear()
         op(t)
         assert held and all(held)
 

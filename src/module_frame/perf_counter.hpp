@@ -25,13 +25,24 @@ extern InterpreterClock interpreter_clock;
 // per shared library, by the exec of a module that reads the clock). False with an exception set only when the import itself failed.
 bool find_interpreter_clock();
 
+// Whether `time` is the module object that find_interpreter_clock() kept.
+inline bool is_interpreter_time(PyObject* time) {
+  return time != nullptr && time == interpreter_clock.time && Py_IS_TYPE(time, &PyModule_Type);
+}
+
+// is_interpreter_clock() for a caller that must not run a hashed lookup (it may compare a
+// colliding key with __eq__): false also when perf_counter_ns is not at its remembered position.
+inline bool is_interpreter_clock_by_position(PyObject* time) {
+  return is_interpreter_time(time) &&
+         interpreter_clock.in_time.probe(PyModule_GetDict(time), interpreter_clock.name) ==
+             interpreter_clock.perf_counter_ns;
+}
+
 // Whether `time` is the interpreter's module with its own perf_counter_ns still in place. Two
 // identity tests and a lookup in the module's namespace, by position first; any doubt is a false
 // result, with nothing pending.
 inline bool is_interpreter_clock(PyObject* time) {
-  if (time == nullptr || time != interpreter_clock.time || !Py_IS_TYPE(time, &PyModule_Type)) {
-    return false;
-  }
+  if (!is_interpreter_time(time)) return false;
   PyObject* ns = PyModule_GetDict(time);
   PyObject* clock = interpreter_clock.in_time.probe(ns, interpreter_clock.name);
   if (clock == nullptr) [[unlikely]] {

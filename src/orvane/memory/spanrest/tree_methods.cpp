@@ -1,5 +1,6 @@
 // The Python-level methods of FastRedBlackTree.
 #include "orvane/memory/spanrest/tree_object.hpp"
+#include "orvane/memory/spanrest/unlocked_writers.hpp"
 
 #include <new>
 #include <vector>
@@ -14,8 +15,6 @@ using frame::Param;
 constexpr int kMaxRetries = 100;
 
 PyObject* as_block(void* block) { return static_cast<PyObject*>(block); }
-
-frame::DictHint time_global;  // where `time` lies in the module's namespace
 
 std::uint64_t now_ns_or_zero(bool* ok) {
   // time.perf_counter_ns(), through the module attribute `time`.
@@ -85,6 +84,7 @@ SizeCheck key_of(PyObject* self, PyObject* size_arg, std::uint64_t* key,
 
 // --- writers --------------------------------------------------------------------------------
 
+
 PyObject* Tree_insert(PyObject* self, PyObject* const* v) {
   TreeObject* t = as_tree(self);
   std::uint64_t c_size;
@@ -98,6 +98,11 @@ PyObject* Tree_insert(PyObject* self, PyObject* const* v) {
     sample = hits != 0;
   }
 
+  switch (insert_unlocked(t, c_size, block, sample)) {
+    case Unlocked::kDone: Py_RETURN_TRUE;
+    case Unlocked::kError: return nullptr;
+    case Unlocked::kNotApplicable: break;
+  }
   WriterSection section(t, "insert");
   if (!section.enter()) return nullptr;
   bool ok;
@@ -186,13 +191,19 @@ PyObject* Tree_delete(PyObject* self, PyObject* const* v) {
 
 PyObject* Tree_remove_ge(PyObject* self, PyObject* const* v) {
   TreeObject* t = as_tree(self);
-  std::uint64_t c_size;
+  std::uint64_t c_size = 0;
   switch (key_of(self, v[0], &c_size)) {
     case SizeCheck::kNegative: return PyTuple_Pack(2, Py_None, Py_None);
     case SizeCheck::kError: return nullptr;
     case SizeCheck::kOk: break;
   }
 
+  PyObject* unlocked_result = nullptr;
+  switch (remove_ge_unlocked(t, c_size, &unlocked_result)) {
+    case Unlocked::kDone: return unlocked_result;
+    case Unlocked::kError: return nullptr;
+    case Unlocked::kNotApplicable: break;
+  }
   OwnedRef result;
   WriterSection section(t, "remove_ge");
   if (!section.enter()) return nullptr;

@@ -1,0 +1,143 @@
+#include "orvane/memory/spanrest/unlocked_writers.hpp"
+
+#include "orvane/memory/spanrest/tree_object.hpp"
+
+namespace spanrest {
+
+frame::DictHint time_global;
+
+#ifndef Py_GIL_DISABLED
+namespace {
+
+using frame::OwnedRef;
+
+// Statistics dicts larger than this take the locked way (one more key than the seven is
+// reset_circuit_breaker's).
+constexpr Py_ssize_t kMaxJudgedStats = 16;
+
+// The statistics items a writer updates, judged and read in one pass (see the header).
+template <int N>
+class StatItems {
+ public:
+  explicit StatItems(const StatKey (&keys)[N]) : keys_(keys) {}
+
+  bool read(PyObject* stats) {
+    if (!PyDict_CheckExact(stats) || PyDict_GET_SIZE(stats) > kMaxJudgedStats) return false;
+    int found = 0;
+    PyObject *key, *value;
+    for (Py_ssize_t pos = 0; PyDict_Next(stats, &pos, &key, &value);) {
+      if (!PyUnicode_CheckExact(key)) return false;
+      for (int i = 0; i < N; ++i) {
+        if (key != stat_key(keys_[i])) continue;
+        auto* number = reinterpret_cast<PyLongObject*>(value);
+        if (!PyLong_CheckExact(value) || !PyUnstable_Long_IsCompact(number)) return false;
+        counts_[i] = PyUnstable_Long_CompactValue(number);
+        ++found;
+      }
+    }
+    return found == N;
+  }
+
+  // Item i becomes its count plus deltas[i], in key order; false with an exception set (the
+  // items stored before stay stored, as with the locked way's updates).
+  bool store(PyObject* stats, const int (&deltas)[N]) const {
+    for (int i = 0; i < N; ++i) {
+      OwnedRef sum = OwnedRef::steal(frame::int64_result(counts_[i] + deltas[i]));
+      if (!sum || PyDict_SetItem(stats, stat_key(keys_[i]), sum.get()) < 0) return false;
+    }
+    return true;
+  }
+
+ private:
+  const StatKey (&keys_)[N];
+  Py_ssize_t counts_[N] = {};  // compact: far from overflowing when 1 is added
+};
+
+constexpr StatKey kInsertStats[] = {kTotalBlocks, kTotalInsertions, kOperationCount};
+constexpr int kInsertDeltas[] = {1, 1, 1};
+constexpr StatKey kRemovalStats[] = {kTotalBlocks, kTotalDeletions};
+constexpr int kRemovalDeltas[] = {-1, 1};
+
+bool lock_skippable(TreeObject* t) {
+  return t->lock_generation == fork_generation && frame::lock_detail::can_skip(t->write_lock);
+}
+
+}  // namespace
+
+Unlocked insert_unlocked(TreeObject* t, std::uint64_t c_size, PyObject* block, bool sample) {
+  if (!lock_skippable(t)) return Unlocked::kNotApplicable;
+  counters::AtomicCounterObject* sampled = nullptr;
+  if (sample && (sampled = counter_calls.exact(t->sampled_counter)) == nullptr) {
+    return Unlocked::kNotApplicable;
+  }
+  PyObject* stats = t->stats;
+  StatItems items(kInsertStats);
+  if (!items.read(stats) || module_frame.module == nullptr) return Unlocked::kNotApplicable;
+  PyObject* time = time_global.probe(PyModule_GetDict(module_frame.module), constants.time_name);
+  if (!frame::is_interpreter_clock_by_position(time)) return Unlocked::kNotApplicable;
+  std::int64_t now;
+  if (!frame::read_perf_counter_ns(&now)) return Unlocked::kError;
+  if (now < 0) return Unlocked::kNotApplicable;  // the locked way converts it and fails
+
+  FreeBlockTree* core = t->core;
+  core->begin_write();
+  RBNode* node = core->allocate_node(c_size, block, static_cast<std::uint64_t>(now));
+  bool ok = node != nullptr;
+  if (!ok) {
+    PyErr_SetString(PyExc_MemoryError, "Failed to allocate RB node");
+  } else {
+    Py_INCREF(block);
+    core->link(node);
+    t->block_count += 1;
+    ok = items.store(stats, kInsertDeltas);
+    if (ok && sampled != nullptr) (void)counter_calls.ops().increment(sampled, false, 0);
+  }
+  core->end_write();
+  return ok ? Unlocked::kDone : Unlocked::kError;
+}
+
+Unlocked remove_ge_unlocked(TreeObject* t, std::uint64_t c_size, PyObject** result) {
+  // First, as it may run finalisers, which may change anything judged below.
+  OwnedRef pair = OwnedRef::steal(PyTuple_New(2));
+  if (!pair) return Unlocked::kError;
+  if (!lock_skippable(t)) return Unlocked::kNotApplicable;
+  PyObject* stats = t->stats;
+  StatItems items(kRemovalStats);
+  if (!items.read(stats)) return Unlocked::kNotApplicable;
+
+  FreeBlockTree* core = t->core;
+  core->begin_write();
+  RBNode* node = core->find_best_fit_node(c_size);
+  OwnedRef size, block;  // released after the section: the block's may be the last reference
+  bool ok = true;
+  if (node == nullptr) {
+    size = OwnedRef::take(Py_None);
+    block = OwnedRef::take(Py_None);
+  } else {
+    block = OwnedRef::take(static_cast<PyObject*>(node->block));
+    std::uint64_t actual = node->size.load(std::memory_order_relaxed);
+    void* old = node->next != nullptr ? core->promote(node) : core->delete_node(node);
+    Py_DECREF(static_cast<PyObject*>(old));  // the tree's reference; `block` holds another
+    t->block_count -= 1;
+    ok = items.store(stats, kRemovalDeltas);
+    if (ok) {
+      size = OwnedRef::steal(PyLong_FromUnsignedLongLong(actual));
+      ok = static_cast<bool>(size);
+    }
+  }
+  core->end_write();
+  if (!ok) return Unlocked::kError;
+  PyTuple_SET_ITEM(pair.get(), 0, size.release());
+  PyTuple_SET_ITEM(pair.get(), 1, block.release());
+  *result = pair.release();
+  return Unlocked::kDone;
+}
+
+#else
+
+Unlocked insert_unlocked(TreeObject*, std::uint64_t, PyObject*, bool) { return Unlocked::kNotApplicable; }
+Unlocked remove_ge_unlocked(TreeObject*, std::uint64_t, PyObject**) { return Unlocked::kNotApplicable; }
+
+#endif
+
+}  // namespace spanrest
