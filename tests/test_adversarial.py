@@ -1,5 +1,6 @@
 """Attacks a hostile user could make on the modules' thread, exit, fork and re-entry handling,
 each a fault found once: in a subprocess wherever the process could die or hang."""
+import inspect
 import textwrap
 
 import pytest
@@ -424,17 +425,18 @@ def test_one_failed_allocation_never_leaves_an_instance_lock_held():
     assert r.stdout.strip() == "[]"
 
 
-_SHADOW = """
-    class Shadow:
-        # A key equal to `key` once armed, hashed like it: planted ahead of `key` in a dict,
-        # every lookup of `key` meets it first and finds its value.
-        def __init__(self, key):
-            self.key, self.armed = key, False
-        def __hash__(self):
-            return hash(self.key)
-        def __eq__(self, other):
-            return self.armed and other == self.key
-"""
+class Shadow:
+    """A key equal to `key` once armed, hashed like it: planted ahead of `key` in a dict, every
+    lookup of `key` meets it first and finds its value."""
+
+    def __init__(self, key):
+        self.key, self.armed = key, False
+
+    def __hash__(self):
+        return hash(self.key)
+
+    def __eq__(self, other):
+        return self.armed and other == self.key
 
 
 @pytest.mark.parametrize("where, key, fake, run", [
@@ -448,7 +450,7 @@ def test_a_key_that_wins_the_lookup_of_the_clock_is_obeyed_on_every_call(where, 
     # Whatever a lookup of the name finds is what the call uses, however many calls came before
     # (nothing remembered from earlier calls may bring the shadowed item back). In a subprocess:
     # the planting reorders the namespace.
-    code = textwrap.dedent(_SHADOW) + textwrap.dedent(f"""
+    code = inspect.getsource(Shadow) + textwrap.dedent(f"""
         import sys, time, types
         from orvane.memory import spanrest
         from orvane.memory.spanrest import FastRedBlackTree
@@ -480,20 +482,26 @@ def test_a_key_that_wins_the_lookup_of_the_clock_is_obeyed_on_every_call(where, 
     assert r.stdout.split() == ["100"]
 
 
-def test_a_key_that_wins_the_lookup_of_a_statistic_is_the_one_updated():
+@pytest.mark.parametrize("key, op", [
+    ("total_insertions", lambda t: t.insert(8, 1)),
+    ("total_deletions", lambda t: t.remove_ge(8)),
+], ids=["insert", "remove_ge"])
+def test_a_key_that_wins_the_lookup_of_a_statistic_is_the_one_updated(key, op):
     # The statistics dict is reachable; an update reads and stores the item a lookup finds.
     import gc
     from orvane.memory.spanrest import FastRedBlackTree
-    ns = {}
-    exec(textwrap.dedent(_SHADOW), ns)
     t = FastRedBlackTree()
+    t.insert(8, 1)
+    t.insert(8, 1)
     stats = next(r for r in gc.get_referents(t) if type(r) is dict)
+    # The shadow where "total_blocks" stood, the other keys where they stood, so each key lies
+    # at its usual position with the shadow ahead of it.
     items = sorted(stats.items(), key=lambda kv: kv[0] == "total_blocks")
     stats.clear()
-    shadow = ns["Shadow"]("total_insertions")
-    stats[shadow] = 100  # where "total_blocks" stood, ahead of "total_insertions"
+    shadow = Shadow(key)
+    stats[shadow] = 100
     stats.update(items)
     shadow.armed = True
-    t.insert(8, 1)
-    t.insert(8, 1)
-    assert stats["total_insertions"] == 102 and t.get_stats()["total_insertions"] == 102
+    op(t)
+    op(t)
+    assert stats[key] == 102 and t.get_stats()[key] == 102
