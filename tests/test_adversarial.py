@@ -1,5 +1,6 @@
 """Attacks a hostile user could make on the modules' thread, exit, fork and re-entry handling,
 each a fault found once: in a subprocess wherever the process could die or hang."""
+import inspect
 import textwrap
 
 import pytest
@@ -422,3 +423,85 @@ def test_one_failed_allocation_never_leaves_an_instance_lock_held():
     """, timeout=300)
     assert r.returncode == 0, r.stderr[-2000:]
     assert r.stdout.strip() == "[]"
+
+
+class Shadow:
+    """A key equal to `key` once armed, hashed like it: planted ahead of `key` in a dict, every
+    lookup of `key` meets it first and finds its value."""
+
+    def __init__(self, key):
+        self.key, self.armed = key, False
+
+    def __hash__(self):
+        return hash(self.key)
+
+    def __eq__(self, other):
+        return self.armed and other == self.key
+
+
+@pytest.mark.parametrize("where, key, fake, run", [
+    ("vars(spanrest)", "time", "types.SimpleNamespace(perf_counter_ns=clock)", "tree"),
+    ("vars(time)", "perf_counter_ns", "clock", "tree"),
+    ("vars(time)", "perf_counter_ns", "clock", "timer"),
+    ("sys.modules", "time", "types.SimpleNamespace(perf_counter_ns=clock)", "timer"),
+], ids=["tree: time global", "tree: time.perf_counter_ns", "timer: time.perf_counter_ns",
+        "timer: sys.modules['time']"])
+def test_a_key_that_wins_the_lookup_of_the_clock_is_obeyed_on_every_call(where, key, fake, run):
+    # Whatever a lookup of the name finds is what the call uses, however many calls came before
+    # (nothing remembered from earlier calls may bring the shadowed item back). In a subprocess:
+    # the planting reorders the namespace.
+    code = inspect.getsource(Shadow) + textwrap.dedent(f"""
+        import sys, time, types
+        from orvane.memory import spanrest
+        from orvane.memory.spanrest import FastRedBlackTree
+        from orvane.memory.synchrel import PerformanceTimer
+        calls = []
+        def clock():
+            calls.append(1)
+            return 10**6
+        d = {where}
+        own = d.pop({key!r})
+        shadow = Shadow({key!r})
+        d[shadow] = {fake}  # takes the slot the key left, ahead of it once bound again
+        d[{key!r}] = own
+        shadow.armed = True
+        assert d[{key!r}] is not own
+        if {run!r} == "tree":
+            t = FastRedBlackTree()
+            for _ in range(100):
+                t.insert(8, 1)
+        else:
+            t = PerformanceTimer()
+            for _ in range(100):
+                t.elapsed_ns()
+        del d[shadow]
+        print(len(calls))
+    """)
+    r = run_python(code)
+    assert r.returncode == 0, r.stderr[-2000:]
+    assert r.stdout.split() == ["100"]
+
+
+@pytest.mark.parametrize("key, op", [
+    ("total_insertions", lambda t: t.insert(8, 1)),
+    ("total_deletions", lambda t: t.remove_ge(8)),
+], ids=["insert", "remove_ge"])
+def test_a_key_that_wins_the_lookup_of_a_statistic_is_the_one_updated(key, op):
+    # The statistics dict is reachable; an update reads and stores the item a lookup finds.
+    import gc
+    from orvane.memory.spanrest import FastRedBlackTree
+    t = FastRedBlackTree()
+    t.insert(8, 1)
+    t.insert(8, 1)
+    stats = next(r for r in gc.get_referents(t) if type(r) is dict)
+    # The shadow where "total_blocks" stood, the other keys where they stood, so each key lies
+    # at its usual position with the shadow ahead of it.
+    items = sorted(stats.items(), key=lambda kv: kv[0] == "total_blocks")
+    stats.clear()
+    shadow = Shadow(key)
+    stats[shadow] = 100
+    stats.update(items)
+    shadow.armed = True
+    op(t)
+    op(t)
+    assert stats[key] == 102 and t.get_stats()[key] == 102

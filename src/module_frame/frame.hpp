@@ -4,7 +4,6 @@
 #include "module_frame/argument_binding.hpp"
 #include "module_frame/constants.hpp"
 #include "module_frame/conversions.hpp"
-#include "module_frame/dict_hint.hpp"
 #include "module_frame/extension_type.hpp"
 #include "module_frame/held_references.hpp"
 #include "module_frame/interpreter_lock.hpp"

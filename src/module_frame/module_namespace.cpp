@@ -14,17 +14,13 @@ PyObject* module_namespace(const ModuleFrame& frame) {
   return PyModule_GetDict(frame.module);
 }
 
-PyObject* module_global(const ModuleFrame& frame, PyObject* name, DictHint* hint) {
+PyObject* module_global(const ModuleFrame& frame, PyObject* name) {
   PyObject* ns = module_namespace(frame);  // borrowed
   if (ns == nullptr) return nullptr;
-  if (hint != nullptr) {
-    if (PyObject* value = hint->probe(ns, name)) return Py_NewRef(value);
-  }
   // Strong references: the first lookup may run a colliding key's __eq__, which may change either
   // namespace.
   PyObject* value = nullptr;
   int found = PyDict_GetItemRef(ns, name, &value);
-  if (found > 0 && hint != nullptr) hint->learn(ns, name);
   if (found == 0) found = PyDict_GetItemRef(PyEval_GetBuiltins(), name, &value);
   if (found == 0) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
   return value;

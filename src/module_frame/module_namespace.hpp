@@ -4,7 +4,6 @@
 
 #include <Python.h>
 
-#include "module_frame/dict_hint.hpp"
 #include "module_frame/module_lifecycle.hpp"
 
 namespace frame {
@@ -16,9 +15,7 @@ PyObject* module_namespace(const ModuleFrame& frame);
 
 // The value of global `name` (interned) as the module's own code sees it now: its namespace
 // first, then the builtins; NameError "name '%s' is not defined" otherwise. New reference.
-// `hint`, kept by a caller that looks the same name up again and again, remembers where the
-// name lies in the namespace.
-PyObject* module_global(const ModuleFrame& frame, PyObject* name, DictHint* hint = nullptr);
+PyObject* module_global(const ModuleFrame& frame, PyObject* name);
 
 // threading.Lock(), with `threading` looked up as a global of the module now (new reference).
 PyObject* new_threading_lock(const ModuleFrame& frame);

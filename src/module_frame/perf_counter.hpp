@@ -6,7 +6,6 @@
 // and no hook on any namespace.
 #pragma once
 
-#include "module_frame/dict_hint.hpp"
 #include "module_frame/python_compat.hpp"
 
 #include <cstdint>
@@ -17,7 +16,6 @@ struct InterpreterClock {
   PyObject* time = nullptr;             // owned: the `time` module as exec imported it, or null
   PyObject* perf_counter_ns = nullptr;  // owned: its perf_counter_ns, the interpreter's builtin
   PyObject* name = nullptr;             // owned: "perf_counter_ns"
-  DictHint in_time;                     // where `name` lies in the namespace of `time`
 };
 extern InterpreterClock interpreter_clock;
 
@@ -30,30 +28,15 @@ inline bool is_interpreter_time(PyObject* time) {
   return time != nullptr && time == interpreter_clock.time && Py_IS_TYPE(time, &PyModule_Type);
 }
 
-// is_interpreter_clock() for a caller that must not run a hashed lookup (it may compare a
-// colliding key with __eq__): false also when perf_counter_ns is not at its remembered position.
-inline bool is_interpreter_clock_by_position(PyObject* time) {
-  return is_interpreter_time(time) &&
-         interpreter_clock.in_time.probe(PyModule_GetDict(time), interpreter_clock.name) ==
-             interpreter_clock.perf_counter_ns;
-}
-
 // Whether `time` is the interpreter's module with its own perf_counter_ns still in place. Two
-// identity tests and a lookup in the module's namespace, by position first; any doubt is a false
-// result, with nothing pending.
+// identity tests and the hashed lookup that the attribute access would make: the item found is
+// whatever a key equal to the name wins, which may be another key than the name itself (a
+// colliding key's __eq__ runs there); any doubt is a false result, with nothing pending.
 inline bool is_interpreter_clock(PyObject* time) {
   if (!is_interpreter_time(time)) return false;
-  PyObject* ns = PyModule_GetDict(time);
-  PyObject* clock = interpreter_clock.in_time.probe(ns, interpreter_clock.name);
-  if (clock == nullptr) [[unlikely]] {
-    clock = PyDict_GetItemWithError(ns, interpreter_clock.name);
-    if (clock == nullptr) {
-      PyErr_Clear();  // the call's own attribute lookup reports it
-      return false;
-    }
-    interpreter_clock.in_time.learn(ns, interpreter_clock.name);
-  }
-  return clock == interpreter_clock.perf_counter_ns;
+  PyObject* clock = PyDict_GetItemWithError(PyModule_GetDict(time), interpreter_clock.name);
+  if (clock == nullptr) PyErr_Clear();  // the call's own attribute lookup reports it
+  return clock != nullptr && clock == interpreter_clock.perf_counter_ns;
 }
 
 // The clock perf_counter_ns() reads, converted the same way, with the same errors.

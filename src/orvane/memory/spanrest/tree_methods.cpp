@@ -18,7 +18,7 @@ PyObject* as_block(void* block) { return static_cast<PyObject*>(block); }
 
 std::uint64_t now_ns_or_zero(bool* ok) {
   // time.perf_counter_ns(), through the module attribute `time`.
-  OwnedRef time = OwnedRef::steal(frame::module_global(module_frame, constants.time_name, &time_global));
+  OwnedRef time = OwnedRef::steal(frame::module_global(module_frame, constants.time_name));
   if (!time) {
     *ok = false;
     return 0;
@@ -98,11 +98,6 @@ PyObject* Tree_insert(PyObject* self, PyObject* const* v) {
     sample = hits != 0;
   }
 
-  switch (insert_unlocked(t, c_size, block, sample)) {
-    case Unlocked::kDone: Py_RETURN_TRUE;
-    case Unlocked::kError: return nullptr;
-    case Unlocked::kNotApplicable: break;
-  }
   WriterSection section(t, "insert");
   if (!section.enter()) return nullptr;
   bool ok;

@@ -23,13 +23,11 @@ bool stats_add(TreeObject* t, StatKey k, long delta) {
   }
   OwnedRef stats = OwnedRef::take(t->stats);  // a finaliser run by the addition may replace it
   if (PyDict_CheckExact(stats.get())) {
-    // The usual case, an exact dict holding an exact int: nothing runs between the read of the
-    // value and the store (int addition runs no Python code), so the item is updated directly.
-    // The dict was built with the keys in StatKey order, so the key is first looked for at its
-    // own position; a dict changed since then takes the hashed lookup, which may run a
-    // colliding key's __eq__.
-    PyObject* value = frame::item_at(stats.get(), k, key);  // borrowed
-    if (value == nullptr) value = PyDict_GetItemWithError(stats.get(), key);
+    // The usual case, an exact dict holding an exact int: the lookup of an exact str key may
+    // still run a colliding key's __eq__, but nothing runs between it and the read of the
+    // value, and int addition runs no Python code, so the item is updated directly. The item
+    // read is the one a lookup finds, which is not always the one whose key is `key` itself.
+    PyObject* value = PyDict_GetItemWithError(stats.get(), key);  // borrowed
     if (value != nullptr && PyLong_CheckExact(value) && PyUnstable_Long_IsCompact(
                                                             reinterpret_cast<PyLongObject*>(value))) {
       Py_ssize_t sum = PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(value)) + delta;

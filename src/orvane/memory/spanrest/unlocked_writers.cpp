@@ -4,8 +4,6 @@
 
 namespace spanrest {
 
-frame::DictHint time_global;
-
 #ifndef Py_GIL_DISABLED
 namespace {
 
@@ -53,8 +51,6 @@ class StatItems {
   Py_ssize_t counts_[N] = {};  // compact: far from overflowing when 1 is added
 };
 
-constexpr StatKey kInsertStats[] = {kTotalBlocks, kTotalInsertions, kOperationCount};
-constexpr int kInsertDeltas[] = {1, 1, 1};
 constexpr StatKey kRemovalStats[] = {kTotalBlocks, kTotalDeletions};
 constexpr int kRemovalDeltas[] = {-1, 1};
 
@@ -63,38 +59,6 @@ bool lock_skippable(TreeObject* t) {
 }
 
 }  // namespace
-
-Unlocked insert_unlocked(TreeObject* t, std::uint64_t c_size, PyObject* block, bool sample) {
-  if (!lock_skippable(t)) return Unlocked::kNotApplicable;
-  counters::AtomicCounterObject* sampled = nullptr;
-  if (sample && (sampled = counter_calls.exact(t->sampled_counter)) == nullptr) {
-    return Unlocked::kNotApplicable;
-  }
-  PyObject* stats = t->stats;
-  StatItems items(kInsertStats);
-  if (!items.read(stats) || module_frame.module == nullptr) return Unlocked::kNotApplicable;
-  PyObject* time = time_global.probe(PyModule_GetDict(module_frame.module), constants.time_name);
-  if (!frame::is_interpreter_clock_by_position(time)) return Unlocked::kNotApplicable;
-  std::int64_t now;
-  if (!frame::read_perf_counter_ns(&now)) return Unlocked::kError;
-  if (now < 0) return Unlocked::kNotApplicable;  // the locked way converts it and fails
-
-  FreeBlockTree* core = t->core;
-  core->begin_write();
-  RBNode* node = core->allocate_node(c_size, block, static_cast<std::uint64_t>(now));
-  bool ok = node != nullptr;
-  if (!ok) {
-    PyErr_SetString(PyExc_MemoryError, "Failed to allocate RB node");
-  } else {
-    Py_INCREF(block);
-    core->link(node);
-    t->block_count += 1;
-    ok = items.store(stats, kInsertDeltas);
-    if (ok && sampled != nullptr) (void)counter_calls.ops().increment(sampled, false, 0);
-  }
-  core->end_write();
-  return ok ? Unlocked::kDone : Unlocked::kError;
-}
 
 Unlocked remove_ge_unlocked(TreeObject* t, std::uint64_t c_size, PyObject** result) {
   // First, as it may run finalisers, which may change anything judged below.
@@ -135,7 +99,6 @@ Unlocked remove_ge_unlocked(TreeObject* t, std::uint64_t c_size, PyObject** resu
 
 #else
 
-Unlocked insert_unlocked(TreeObject*, std::uint64_t, PyObject*, bool) { return Unlocked::kNotApplicable; }
 Unlocked remove_ge_unlocked(TreeObject*, std::uint64_t, PyObject**) { return Unlocked::kNotApplicable; }
 
 #endif

@@ -28,14 +28,9 @@ PyObject* clock_name = nullptr;  // constants.perf_counter_ns_name
 // borrowed from sys.modules when found there (`*imported` null), else the new reference in
 // `*imported`. Late in finalisation the interpreter drops sys.modules: asking for the
 // dictionary itself would then end the process, asking for an entry raises.
-frame::DictHint time_entry;  // where 'time' lies in sys.modules
-
 PyObject* time_module(OwnedRef* imported) {
   if (!frame::interpreter_finalizing()) [[likely]] {
-    PyObject* modules = PyImport_GetModuleDict();
-    if (PyObject* time = time_entry.probe(modules, time_name)) [[likely]] return time;
-    PyObject* time = PyDict_GetItemWithError(modules, time_name);
-    if (time != nullptr) time_entry.learn(modules, time_name);
+    PyObject* time = PyDict_GetItemWithError(PyImport_GetModuleDict(), time_name);
     if (time != nullptr || PyErr_Occurred()) return time;
   } else {
     *imported = OwnedRef::steal(PyImport_GetModule(time_name));
