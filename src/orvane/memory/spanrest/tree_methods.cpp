@@ -84,7 +84,6 @@ SizeCheck key_of(PyObject* self, PyObject* size_arg, std::uint64_t* key,
 
 // --- writers --------------------------------------------------------------------------------
 
-
 PyObject* Tree_insert(PyObject* self, PyObject* const* v) {
   TreeObject* t = as_tree(self);
   std::uint64_t c_size;
