@@ -23,17 +23,14 @@ extern InterpreterClock interpreter_clock;
 // per shared library, by the exec of a module that reads the clock). False with an exception set only when the import itself failed.
 bool find_interpreter_clock();
 
-// Whether `time` is the module object that find_interpreter_clock() kept.
-inline bool is_interpreter_time(PyObject* time) {
-  return time != nullptr && time == interpreter_clock.time && Py_IS_TYPE(time, &PyModule_Type);
-}
-
 // Whether `time` is the interpreter's module with its own perf_counter_ns still in place. Two
 // identity tests and the hashed lookup that the attribute access would make: the item found is
 // whatever a key equal to the name wins, which may be another key than the name itself (a
 // colliding key's __eq__ runs there); any doubt is a false result, with nothing pending.
 inline bool is_interpreter_clock(PyObject* time) {
-  if (!is_interpreter_time(time)) return false;
+  if (time == nullptr || time != interpreter_clock.time || !Py_IS_TYPE(time, &PyModule_Type)) {
+    return false;
+  }
   PyObject* clock = PyDict_GetItemWithError(PyModule_GetDict(time), interpreter_clock.name);
   if (clock == nullptr) PyErr_Clear();  // the call's own attribute lookup reports it
   return clock != nullptr && clock == interpreter_clock.perf_counter_ns;

@@ -13,46 +13,42 @@ using frame::OwnedRef;
 // reset_circuit_breaker's).
 constexpr Py_ssize_t kMaxJudgedStats = 16;
 
-// The statistics items a writer updates, judged and read in one pass (see the header).
-template <int N>
-class StatItems {
+// The two items remove_ge updates, judged and read in one pass (see the header).
+class RemovalCounts {
  public:
-  explicit StatItems(const StatKey (&keys)[N]) : keys_(keys) {}
-
   bool read(PyObject* stats) {
     if (!PyDict_CheckExact(stats) || PyDict_GET_SIZE(stats) > kMaxJudgedStats) return false;
     int found = 0;
     PyObject *key, *value;
     for (Py_ssize_t pos = 0; PyDict_Next(stats, &pos, &key, &value);) {
       if (!PyUnicode_CheckExact(key)) return false;
-      for (int i = 0; i < N; ++i) {
-        if (key != stat_key(keys_[i])) continue;
+      for (int i = 0; i < kItems; ++i) {
+        if (key != stat_key(kKeys[i])) continue;
         auto* number = reinterpret_cast<PyLongObject*>(value);
         if (!PyLong_CheckExact(value) || !PyUnstable_Long_IsCompact(number)) return false;
         counts_[i] = PyUnstable_Long_CompactValue(number);
         ++found;
       }
     }
-    return found == N;
+    return found == kItems;
   }
 
-  // Item i becomes its count plus deltas[i], in key order; false with an exception set (the
-  // items stored before stay stored, as with the locked way's updates).
-  bool store(PyObject* stats, const int (&deltas)[N]) const {
-    for (int i = 0; i < N; ++i) {
-      OwnedRef sum = OwnedRef::steal(frame::int64_result(counts_[i] + deltas[i]));
-      if (!sum || PyDict_SetItem(stats, stat_key(keys_[i]), sum.get()) < 0) return false;
+  // total_blocks -= 1, then total_deletions += 1; false with an exception set (an item stored
+  // before stays stored, as with the locked way's updates).
+  bool store(PyObject* stats) const {
+    for (int i = 0; i < kItems; ++i) {
+      OwnedRef sum = OwnedRef::steal(frame::int64_result(counts_[i] + kDeltas[i]));
+      if (!sum || PyDict_SetItem(stats, stat_key(kKeys[i]), sum.get()) < 0) return false;
     }
     return true;
   }
 
  private:
-  const StatKey (&keys_)[N];
-  Py_ssize_t counts_[N] = {};  // compact: far from overflowing when 1 is added
+  static constexpr int kItems = 2;
+  static constexpr StatKey kKeys[kItems] = {kTotalBlocks, kTotalDeletions};
+  static constexpr int kDeltas[kItems] = {-1, 1};
+  Py_ssize_t counts_[kItems] = {};  // compact: far from overflowing when 1 is added
 };
-
-constexpr StatKey kRemovalStats[] = {kTotalBlocks, kTotalDeletions};
-constexpr int kRemovalDeltas[] = {-1, 1};
 
 bool lock_skippable(TreeObject* t) {
   return t->lock_generation == fork_generation && frame::lock_detail::can_skip(t->write_lock);
@@ -66,7 +62,7 @@ Unlocked remove_ge_unlocked(TreeObject* t, std::uint64_t c_size, PyObject** resu
   if (!pair) return Unlocked::kError;
   if (!lock_skippable(t)) return Unlocked::kNotApplicable;
   PyObject* stats = t->stats;
-  StatItems items(kRemovalStats);
+  RemovalCounts items;
   if (!items.read(stats)) return Unlocked::kNotApplicable;
 
   FreeBlockTree* core = t->core;
@@ -83,7 +79,7 @@ Unlocked remove_ge_unlocked(TreeObject* t, std::uint64_t c_size, PyObject** resu
     void* old = node->next != nullptr ? core->promote(node) : core->delete_node(node);
     Py_DECREF(static_cast<PyObject*>(old));  // the tree's reference; `block` holds another
     t->block_count -= 1;
-    ok = items.store(stats, kRemovalDeltas);
+    ok = items.store(stats);
     if (ok) {
       size = OwnedRef::steal(PyLong_FromUnsignedLongLong(actual));
       ok = static_cast<bool>(size);
