@@ -302,6 +302,57 @@ class TestStatistics:
         assert (stats["total_blocks"], stats["operation_count"], stats["total_searches"]) == (10, 5, 1)
         assert t.get_stats()["total_blocks"] == 10
 
+    @staticmethod
+    def _reintern(stats, key):
+        # The same key as an equal str that is not the interned one (the entry moves last).
+        value = stats.pop(key)
+        stats["".join(key)] = value
+
+    @pytest.mark.parametrize("change", [
+        lambda s: s.update(total_blocks=2**30 - 1, total_deletions=2**30 - 1),  # sums leave one digit
+        lambda s: s.update(total_blocks=-(2**30 - 1), total_insertions=-1),
+        lambda s: s.update(total_blocks=True, total_deletions=False),
+        lambda s: s.update(total_insertions=type("Sub", (int,), {"__add__": lambda a, b: "sum"})(7),
+                           total_deletions=type("Sub", (int,), {"__add__": lambda a, b: "sum"})(7)),
+        lambda s: TestStatistics._reintern(s, "total_insertions"),
+        lambda s: TestStatistics._reintern(s, "total_blocks"),
+        lambda s: s.update({type("Key", (str,), {})("zz"): 0}),
+        lambda s: s.update({3: 0}),
+        lambda s: s.update({f"extra{i}": i for i in range(9)}),  # 16 keys
+        lambda s: s.update({f"extra{i}": i for i in range(10)}),  # 17 keys
+        lambda s: s.pop("operation_count"),  # insert stores two items, then raises
+        lambda s: s.pop("total_deletions"),  # removal stores total_blocks, then raises
+    ], ids=["one-digit-edge", "negative-edge", "bools", "int-subclass", "equal-key-not-interned",
+            "first-key-not-interned", "str-subclass-key", "int-key", "16-keys", "17-keys",
+            "third-key-missing", "second-key-missing"])
+    def test_writer_updates_match_item_by_item_arithmetic(self, change):
+        # Every writer's statistics update is `stats[k] += d` item by item, whatever the dict holds.
+        steps = {"insert": [("total_blocks", 1), ("total_insertions", 1), ("operation_count", 1)],
+                 "delete": [("total_blocks", -1), ("total_deletions", 1)],
+                 "remove_ge": [("total_blocks", -1), ("total_deletions", 1)]}
+        for op, updates in steps.items():
+            block = MemoryBlock()
+            t = tree_of(8)
+            t.insert(5, block)
+            stats, = [r for r in gc.get_referents(t) if type(r) is dict]
+            change(stats)
+            expected = dict(stats)
+            error = None
+            for key, delta in updates:
+                if key not in expected:
+                    error = KeyError
+                    break
+                expected[key] = expected[key] + delta
+            call = {"insert": lambda: t.insert(6, block), "delete": lambda: t.delete(5, block),
+                    "remove_ge": lambda: t.remove_ge(5)}[op]
+            if error:
+                with pytest.raises(error):
+                    call()
+            else:
+                call()
+            assert stats == expected and [type(v) for v in stats.values()] == [
+                type(v) for v in expected.values()], op
+
     def test_subclass_size_drives_len_and_bool(self):
         class Seven(FastRedBlackTree):
             def size(self):
