@@ -21,6 +21,12 @@ EMPTY_STATS = {"total_blocks": 0, "total_insertions": 0, "total_deletions": 0, "
                "sampled_operations": 0, "is_valid": True}
 
 
+class OwnSum(int):
+    """An int whose additions give something else: only item-by-item arithmetic calls it."""
+    def __add__(self, other):
+        return "sum"
+
+
 def tree_of(*sizes):
     t = FastRedBlackTree()
     for s in sizes:
@@ -312,8 +318,7 @@ class TestStatistics:
         lambda s: s.update(total_blocks=2**30 - 1, total_deletions=2**30 - 1),  # sums leave one digit
         lambda s: s.update(total_blocks=-(2**30 - 1), total_insertions=-1),
         lambda s: s.update(total_blocks=True, total_deletions=False),
-        lambda s: s.update(total_insertions=type("Sub", (int,), {"__add__": lambda a, b: "sum"})(7),
-                           total_deletions=type("Sub", (int,), {"__add__": lambda a, b: "sum"})(7)),
+        lambda s: s.update(total_insertions=OwnSum(7), total_deletions=OwnSum(7)),
         lambda s: TestStatistics._reintern(s, "total_insertions"),
         lambda s: TestStatistics._reintern(s, "total_blocks"),
         lambda s: s.update({type("Key", (str,), {})("zz"): 0}),
@@ -337,16 +342,16 @@ class TestStatistics:
             stats, = [r for r in gc.get_referents(t) if type(r) is dict]
             change(stats)
             expected = dict(stats)
-            error = None
+            missing = False
             for key, delta in updates:
-                if key not in expected:
-                    error = KeyError
+                missing = key not in expected
+                if missing:
                     break
                 expected[key] = expected[key] + delta
             call = {"insert": lambda: t.insert(6, block), "delete": lambda: t.delete(5, block),
                     "remove_ge": lambda: t.remove_ge(5)}[op]
-            if error:
-                with pytest.raises(error):
+            if missing:
+                with pytest.raises(KeyError):
                     call()
             else:
                 call()
