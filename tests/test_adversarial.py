@@ -487,12 +487,14 @@ def test_a_key_that_wins_the_lookup_of_the_clock_is_obeyed_on_every_call(where, 
     ("total_deletions", lambda t: t.remove_ge(8)),
 ], ids=["insert", "remove_ge"])
 def test_a_key_that_wins_the_lookup_of_a_statistic_is_the_one_updated(key, op):
-    # The statistics dict is reachable; an update reads and stores the item a lookup finds.
+    # The statistics dict is reachable; bringing it up to date reads and stores the item a
+    # lookup finds.
     import gc
     from orvane.memory.spanrest import FastRedBlackTree
     t = FastRedBlackTree()
     t.insert(8, 1)
     t.insert(8, 1)
+    t.get_stats()
     stats = next(r for r in gc.get_referents(t) if type(r) is dict)
     # The shadow where "total_blocks" stood, the other keys where they stood, so each key lies
     # at its usual position with the shadow ahead of it.
@@ -504,4 +506,4 @@ def test_a_key_that_wins_the_lookup_of_a_statistic_is_the_one_updated(key, op):
     shadow.armed = True
     op(t)
     op(t)
-    assert stats[key] == 102 and t.get_stats()[key] == 102
+    assert t.get_stats()[key] == 102 and stats[key] == 102

@@ -167,10 +167,10 @@ class TestSectionsThatRunPythonCode:
         ("circuit_breaker_trips", lambda t: t.reset_circuit_breaker(), True, 1),
         ("sampled_operations", lambda t: t.get_stats(), False, 1),
         ("node_count", lambda t: t.get_stats(), True, 1),
-        ("total_insertions", lambda t: t.insert(8, MemoryBlock()), True, 0),
-        ("total_deletions", lambda t: t.remove_ge(4), True, 0),
+        ("total_insertions", lambda t: (t.insert(8, MemoryBlock()), t.get_stats()), True, 1),
+        ("total_deletions", lambda t: (t.remove_ge(4), t.reset_circuit_breaker()), True, 1),
     ], ids=["reset_circuit_breaker", "get_stats without atomic counters", "get_stats, copied key",
-            "insert", "remove_ge"])
+            "insert counted in by get_stats", "remove_ge counted in by reset_circuit_breaker"])
     def test_a_colliding_key_in_the_statistics_dict(self, key, op, atomic, which, monkeypatch):
         # The dict is reachable, so a key whose hash collides with one the method looks up or
         # stores (also into its copy of the dict) runs its __eq__: the lock must be held then.

@@ -278,35 +278,41 @@ class TestStatistics:
         snapshot["height"] = 99
         assert t.get_stats()["height"] == 0
 
-    def test_the_live_dict_follows_every_change_made_to_it(self):
-        # The dictionary itself, as the collector hands it out: every writer updates its items
-        # at once, and whatever is done to it (values replaced, keys deleted, re-added in another
-        # order, more keys) the next update works on what it holds then.
+    def test_the_dict_is_brought_up_to_date_when_shown(self):
+        # The dictionary itself, as the collector hands it out: writers and finders count
+        # natively, and get_stats and reset_circuit_breaker add those counts to whatever it
+        # holds then (values replaced, keys deleted, re-added in another order, more keys).
         t = tree_of(1, 2)
         stats, = [r for r in gc.get_referents(t) if type(r) is dict]
         copy = t.get_stats()
         t.insert(3, "c")
+        assert stats["total_blocks"] == 2  # not shown yet
+        t.get_stats()
         assert (stats["total_blocks"], stats["total_insertions"], stats["operation_count"]) == (3, 3, 3)
         assert copy["total_blocks"] == 2  # a snapshot never changes
         stats["total_blocks"] = 1.5
         stats["total_insertions"] = 2**40
         t.insert(4, "d")
-        assert (stats["total_blocks"], stats["total_insertions"]) == (2.5, 2**40 + 1)
+        t.reset_circuit_breaker()
+        assert (stats["total_blocks"], stats["total_insertions"], stats["operation_count"]) == (2.5, 2**40 + 1, 0)
         del stats["total_blocks"]
+        t.insert(5, "e")  # counted natively: the missing key shows when the dict is brought up
         with pytest.raises(KeyError, match="total_blocks"):
-            t.insert(5, "e")
-        assert len(t) == 5 and stats["total_insertions"] == 2**40 + 1  # the block stayed in
-        stats["total_blocks"] = 10  # re-added: a new entry, after the others
+            t.get_stats()
+        assert len(t) == 5 and stats["total_insertions"] == 2**40 + 1  # nothing after the failed item
+        stats["total_blocks"] = 10  # re-added: a new entry, after the others; the count was kept
         stats.update({f"extra{i}": i for i in range(20)})  # the table grows and moves
         t.remove_ge(5)
-        assert (stats["total_blocks"], stats["total_deletions"]) == (9, 1)
+        t.get_stats()
+        assert (stats["total_blocks"], stats["total_insertions"], stats["total_deletions"]) == (10, 2**40 + 2, 1)
         items = list(stats.items())
         stats.clear()
         stats.update(reversed(items))  # every key in another entry
         t.insert(6, "f")
         t.find_best_fit(1)
-        assert (stats["total_blocks"], stats["operation_count"], stats["total_searches"]) == (10, 5, 1)
-        assert t.get_stats()["total_blocks"] == 10
+        s = t.get_stats()
+        assert (s["total_blocks"], s["operation_count"], s["total_searches"]) == (11, 2, 1)
+        assert (stats["total_blocks"], stats["operation_count"], stats["total_searches"]) == (11, 2, 1)
 
     @staticmethod
     def _reintern(stats, key):
@@ -325,13 +331,14 @@ class TestStatistics:
         lambda s: s.update({3: 0}),
         lambda s: s.update({f"extra{i}": i for i in range(9)}),  # 16 keys
         lambda s: s.update({f"extra{i}": i for i in range(10)}),  # 17 keys
-        lambda s: s.pop("operation_count"),  # insert stores two items, then raises
-        lambda s: s.pop("total_deletions"),  # removal stores total_blocks, then raises
+        lambda s: s.pop("operation_count"),  # an insert's two items stored, then KeyError
+        lambda s: s.pop("total_deletions"),  # a removal's total_blocks stored, then KeyError
     ], ids=["one-digit-edge", "negative-edge", "bools", "int-subclass", "equal-key-not-interned",
             "first-key-not-interned", "str-subclass-key", "int-key", "16-keys", "17-keys",
             "third-key-missing", "second-key-missing"])
-    def test_writer_updates_match_item_by_item_arithmetic(self, change):
-        # Every writer's statistics update is `stats[k] += d` item by item, whatever the dict holds.
+    def test_counts_are_added_item_by_item_whatever_the_dict_holds(self, change):
+        # What each writer counted reaches the dict as `stats[k] += d`, item by item in key
+        # order, when get_stats shows it; a missing key raises there, after the items before it.
         steps = {"insert": [("total_blocks", 1), ("total_insertions", 1), ("operation_count", 1)],
                  "delete": [("total_blocks", -1), ("total_deletions", 1)],
                  "remove_ge": [("total_blocks", -1), ("total_deletions", 1)]}
@@ -339,6 +346,7 @@ class TestStatistics:
             block = MemoryBlock()
             t = tree_of(8)
             t.insert(5, block)
+            t.get_stats()
             stats, = [r for r in gc.get_referents(t) if type(r) is dict]
             change(stats)
             expected = dict(stats)
@@ -348,13 +356,13 @@ class TestStatistics:
                 if missing:
                     break
                 expected[key] = expected[key] + delta
-            call = {"insert": lambda: t.insert(6, block), "delete": lambda: t.delete(5, block),
-                    "remove_ge": lambda: t.remove_ge(5)}[op]
+            {"insert": lambda: t.insert(6, block), "delete": lambda: t.delete(5, block),
+             "remove_ge": lambda: t.remove_ge(5)}[op]()
             if missing:
                 with pytest.raises(KeyError):
-                    call()
+                    t.get_stats()
             else:
-                call()
+                t.get_stats()
             assert stats == expected and [type(v) for v in stats.values()] == [
                 type(v) for v in expected.values()], op
 

@@ -20,12 +20,14 @@ bool build_constants() {
   }
   return frame::keep(&c.zero, PyLong_FromLong(0)) &&
          frame::intern(&c.circuit_breaker_trips, "circuit_breaker_trips") &&
+         frame::intern(&c.node_count, "node_count") && frame::intern(&c.height, "height") &&
          frame::intern(&c.sampled_operations, "sampled_operations") &&
+         frame::intern(&c.is_valid, "is_valid") &&
          frame::intern(&c.time_name, "time") &&
          frame::intern(&c.perf_counter_ns_name, "perf_counter_ns") &&
          frame::intern(&c.sleep_name, "sleep") &&
          frame::keep(&c.backoff_pause, PyFloat_FromDouble(0.0001)) &&
-         frame::intern(&c.copy_name, "copy") && frame::intern(&c.size_name, "size") &&
+         frame::intern(&c.size_name, "size") &&
          frame::intern(&c.sanitize_size_name, "_sanitize_size") &&
          frame::intern(&c.atomic_counter_name, "AtomicCounter") &&
          frame::intern(&c.atomic_available_name, "ATOMIC_AVAILABLE") &&

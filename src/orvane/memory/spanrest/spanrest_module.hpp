@@ -19,12 +19,14 @@ struct Constants {
   PyObject* zero = nullptr;                      // 0
   PyObject* stat_keys[kStatKeys] = {};
   PyObject* circuit_breaker_trips = nullptr;     // "circuit_breaker_trips"
+  PyObject* node_count = nullptr;                // "node_count"
+  PyObject* height = nullptr;                    // "height"
   PyObject* sampled_operations = nullptr;        // "sampled_operations"
+  PyObject* is_valid = nullptr;                  // "is_valid"
   PyObject* time_name = nullptr;                 // "time"
   PyObject* perf_counter_ns_name = nullptr;      // "perf_counter_ns"
   PyObject* sleep_name = nullptr;                // "sleep"
   PyObject* backoff_pause = nullptr;             // 0.0001, the finders' back-off in seconds
-  PyObject* copy_name = nullptr;                 // "copy"
   PyObject* size_name = nullptr;                 // "size"
   PyObject* sanitize_size_name = nullptr;        // "_sanitize_size"
   PyObject* atomic_counter_name = nullptr;       // "AtomicCounter"

@@ -6,11 +6,17 @@ namespace spanrest {
 
 using frame::OwnedRef;
 
-void release_contents(TreeObject* t) {
+void release_contents(TreeObject* t, PyObject* stats) {
+  OwnedRef old_stats;  // released last
   FreeBlockTree* core = t->core;
-  if (core == nullptr) return;
-  RBNode* list = core->detach_all();
+  RBNode* list = core != nullptr ? core->detach_all() : nullptr;
   t->block_count = 0;
+  if (stats != nullptr) {
+    old_stats = OwnedRef::steal(t->stats);
+    t->stats = stats;
+    reset_stat_counts(t);
+  }
+  if (core == nullptr) return;
   // Also waits for any walker still on a detached record before one is freed.
   core->reclaim_now();
   std::size_t n = 0;

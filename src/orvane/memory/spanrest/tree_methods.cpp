@@ -1,6 +1,5 @@
 // The Python-level methods of FastRedBlackTree.
 #include "orvane/memory/spanrest/tree_object.hpp"
-#include "orvane/memory/spanrest/unlocked_writers.hpp"
 
 #include <new>
 #include <vector>
@@ -16,29 +15,25 @@ constexpr int kMaxRetries = 100;
 
 PyObject* as_block(void* block) { return static_cast<PyObject*>(block); }
 
-std::uint64_t now_ns_or_zero(bool* ok) {
-  // time.perf_counter_ns(), through the module attribute `time`.
+// Whether insert's clock, time.perf_counter_ns() through the module attribute `time`, is the
+// interpreter's own. Its reading is then not needed: nothing reads a record's timestamp. Asked
+// before the writer section, so that the section runs no Python code; any doubt (a lookup that
+// failed included) is a false result, and the section then makes the call as written.
+bool interpreter_clock_in_place() {
   OwnedRef time = OwnedRef::steal(frame::module_global(module_frame, constants.time_name));
   if (!time) {
-    *ok = false;
-    return 0;
+    PyErr_Clear();
+    return false;
   }
-  if (frame::is_interpreter_clock(time.get())) {
-    // The call would only read the interpreter's clock; read it here.
-    std::int64_t ns;
-    if (!frame::read_perf_counter_ns(&ns)) {
-      *ok = false;
-      return 0;
-    }
-    if (ns >= 0) {
-      *ok = true;
-      return static_cast<std::uint64_t>(ns);
-    }
-  }
+  return frame::is_interpreter_clock(time.get());
+}
+
+// time.perf_counter_ns() as an unsigned 64-bit timestamp.
+bool call_clock(std::uint64_t* ns) {
+  OwnedRef time = OwnedRef::steal(frame::module_global(module_frame, constants.time_name));
+  if (!time) return false;
   OwnedRef now = OwnedRef::steal(PyObject_CallMethodNoArgs(time.get(), constants.perf_counter_ns_name));
-  std::uint64_t value = 0;
-  *ok = now && frame::to_uint64(now.get(), &value);
-  return value;
+  return now && frame::to_uint64(now.get(), ns);
 }
 
 bool backoff_sleep() {
@@ -96,25 +91,25 @@ PyObject* Tree_insert(PyObject* self, PyObject* const* v) {
     if (hits < 0) return nullptr;
     sample = hits != 0;
   }
+  bool native_clock = interpreter_clock_in_place();
+  bool native = native_clock && (!sample || counter_calls.exact(t->sampled_counter) != nullptr);
 
   WriterSection section(t, "insert");
-  if (!section.enter()) return nullptr;
-  bool ok;
-  std::uint64_t timestamp = now_ns_or_zero(&ok);
-  RBNode* node = nullptr;
+  if (!section.enter(native ? frame::SectionBody::kNative : frame::SectionBody::kAny)) return nullptr;
+  std::uint64_t timestamp = 0;
+  bool ok = native_clock || call_clock(&timestamp);
   if (ok) {
-    node = t->core->allocate_node(c_size, block, timestamp);
+    RBNode* node = t->core->allocate_node(c_size, block, timestamp);
     if (node == nullptr) {
       PyErr_SetString(PyExc_MemoryError, "Failed to allocate RB node");
       ok = false;
+    } else {
+      Py_INCREF(block);
+      t->core->link(node);
+      t->block_count += 1;
+      ok = count_stat(t, kTotalBlocks, 1) && count_stat(t, kTotalInsertions, 1) &&
+           count_stat(t, kOperationCount, 1);
     }
-  }
-  if (ok) {
-    Py_INCREF(block);
-    t->core->link(node);
-    t->block_count += 1;
-    ok = stats_add(t, kTotalBlocks, 1) && stats_add(t, kTotalInsertions, 1) &&
-         stats_add(t, kOperationCount, 1);
   }
   if (ok && sample && t->use_atomic) {
     OwnedRef r = OwnedRef::steal(counter_increment(t->sampled_counter));
@@ -123,10 +118,10 @@ PyObject* Tree_insert(PyObject* self, PyObject* const* v) {
   return frame::result_after_block(section.leave(), Py_NewRef(Py_True), Py_True);
 }
 
-// Counts one removed block; false with an exception set when the statistics update fails.
+// Counts one removed block; false with an exception set when the statistics are gone.
 bool count_removal(TreeObject* t) {
   t->block_count -= 1;
-  return stats_add(t, kTotalBlocks, -1) && stats_add(t, kTotalDeletions, 1);
+  return count_stat(t, kTotalBlocks, -1) && count_stat(t, kTotalDeletions, 1);
 }
 
 // Equality of a stored block with the caller's, holding the stored one for the comparison.
@@ -154,9 +149,10 @@ PyObject* Tree_delete(PyObject* self, PyObject* const* v) {
   if (!section.enter()) return nullptr;
   RBNode* node = t->core->find_node(c_size);
   if (node != nullptr) {
-    // The comparisons may run Python code; no other writer can change the tree meanwhile
-    // (this thread holds write_lock), so `node` and its chain stay as they are.
+    // Each comparison may run Python code; `prev` and its chain are used only while the
+    // section is still the tree's open one (no other writer got in meanwhile).
     int eq = blocks_equal(node->block, block);
+    if (eq >= 0 && !section.still_held()) eq = -1;
     if (eq < 0) {
       ok = false;
     } else if (eq > 0) {
@@ -166,6 +162,7 @@ PyObject* Tree_delete(PyObject* self, PyObject* const* v) {
     } else {
       for (RBNode* prev = node; prev->next != nullptr; prev = prev->next) {
         eq = blocks_equal(prev->next->block, block);
+        if (eq >= 0 && !section.still_held()) eq = -1;
         if (eq < 0) {
           ok = false;
           break;
@@ -192,18 +189,12 @@ PyObject* Tree_remove_ge(PyObject* self, PyObject* const* v) {
     case SizeCheck::kOk: break;
   }
 
-  PyObject* unlocked_result = nullptr;
-  switch (remove_ge_unlocked(t, c_size, &unlocked_result)) {
-    case Unlocked::kDone: return unlocked_result;
-    case Unlocked::kError: return nullptr;
-    case Unlocked::kNotApplicable: break;
-  }
+  // The body runs no Python code: the block keeps a reference of its own past the tree's, and
+  // since 3.12 making the result's objects never starts a collection.
   OwnedRef result;
   WriterSection section(t, "remove_ge");
-  if (!section.enter()) return nullptr;
+  if (!section.enter(frame::SectionBody::kNative)) return nullptr;
   FreeBlockTree* core = t->core;
-  // The search keeps the interpreter lock: it is far shorter than handing the lock over, and
-  // finders that woke up meanwhile would only meet the odd counter and back off.
   RBNode* node = core->find_best_fit_node(c_size);
   bool ok;
   if (node == nullptr) {
@@ -232,10 +223,9 @@ PyObject* Tree_clear(PyObject* self, PyObject* const*) {
   TreeObject* t = as_tree(self);
   WriterSection section(t, "clear");
   if (!section.enter()) return nullptr;
-  release_contents(t);
-  OwnedRef fresh = OwnedRef::steal(new_stats_dict());
-  bool ok = static_cast<bool>(fresh);
-  if (ok) Py_SETREF(t->stats, fresh.release());
+  PyObject* fresh = new_stats_dict();
+  bool ok = fresh != nullptr;
+  if (ok) release_contents(t, fresh);
   if (ok && t->use_atomic) {
     PyObject* op = new_atomic_counter();
     ok = op != nullptr;
@@ -306,7 +296,7 @@ PyObject* Tree_find_best_fit(PyObject* self, PyObject* const* v) {
       t, [&](const FreeBlockTree* core, RBNode** node) { return core->walk_best_fit(c_size, node); },
       [&](RBNode* node, std::uint64_t) {
         result = OwnedRef::take(node != nullptr ? as_block(node->block) : Py_None);
-        return stats_add(t, kTotalSearches, 1) ? 1 : -1;
+        return count_stat(t, kTotalSearches, 1) ? 1 : -1;
       });
   if (done < 0) return nullptr;
   return done > 0 ? result.release() : Py_NewRef(Py_None);
@@ -343,7 +333,7 @@ PyObject* Tree_find_all_exact(PyObject* self, PyObject* const* v) {
         }
         for (Py_ssize_t i = 0; i < count; ++i) PyList_SET_ITEM(result.get(), i, held[static_cast<size_t>(i)]);
         if (t->core->read_begin() != start) return 0;  // a finaliser ran a writer meanwhile
-        return stats_add(t, kTotalSearches, 1) ? 1 : -1;
+        return count_stat(t, kTotalSearches, 1) ? 1 : -1;
       });
   if (done < 0) return nullptr;
   return done > 0 ? result.release() : PyList_New(0);
@@ -351,62 +341,37 @@ PyObject* Tree_find_all_exact(PyObject* self, PyObject* const* v) {
 
 // --- statistics and maintenance -------------------------------------------------------------
 
-// What get_stats adds to the copy of the statistics dict (steps 3 to 6): the one place that
-// reads the figures and stores them.
-struct StatsFigures {
-  std::uint64_t node_count = 0;
-  std::int32_t height = 0;
-  OwnedRef sampled;
-
-  void read_shape(const TreeObject* t) {
-    node_count = t->block_count;
-    height = FreeBlockTree::compute_height(t->core->root());
-  }
-
-  bool read_sampled(TreeObject* t) {
-    if (t->use_atomic) {
-      sampled = OwnedRef::steal(counter_load(t->sampled_counter));
-    } else {
-      PyObject* own = PyDict_GetItemWithError(t->stats, constants.sampled_operations);  // borrowed
-      if (own == nullptr && !PyErr_Occurred()) own = constants.zero;
-      sampled = OwnedRef::take(own);
-    }
-    return static_cast<bool>(sampled);
-  }
-
-  // The stores into the copy, in the documented order; the sampled count is read between them
-  // (from `t`) unless it was read already. False with an exception set.
-  bool add_to(PyObject* stats, TreeObject* t = nullptr) {
-    auto put = [&](const char* key, PyObject* value) {
-      OwnedRef v = OwnedRef::steal(value);
-      return v && PyDict_SetItemString(stats, key, v.get()) == 0;
-    };
-    return put("node_count", PyLong_FromUnsignedLongLong(node_count)) &&
-           put("height", PyLong_FromLong(height)) && (t == nullptr || read_sampled(t)) &&
-           put("sampled_operations", Py_NewRef(sampled.get())) &&
-           put("is_valid", Py_NewRef(Py_True));
-  }
-};
-
-// get_stats with every documented step inside the block: for a lock whose __exit__ may swallow
-// an error, or whenever a step may run Python code (a copied key's __eq__ meets the stores; a
-// replaced counter). The snapshot is returned after the block, as far as it was built.
-PyObject* get_stats_in_block(TreeObject* t) {
+PyObject* Tree_get_stats(PyObject* self, PyObject* const*) {
+  TreeObject* t = as_tree(self);
+  if (!stats_lock_usable(t)) return nullptr;
   frame::LockSection locked;
   if (!locked.enter(t->stats_lock)) return nullptr;
   OwnedRef stats;
   {
     StatsHolder holder(t);
-    // A plain dict's copy() cannot be replaced: copied directly.
-    stats = OwnedRef::steal(
-        PyDict_CheckExact(t->stats)
-            ? PyDict_Copy(t->stats)
-            : frame::exact_result(PyObject_CallMethodNoArgs(t->stats, constants.copy_name),
-                                  &PyDict_Type));
-    StatsFigures figures;
-    if (stats) {
-      figures.read_shape(t);
-      (void)figures.add_to(stats.get(), t);
+    // Held: Python code run by the dict operations may let a clear() replace the tree's.
+    OwnedRef live = OwnedRef::take(t->stats);
+    if (live.get() == Py_None) {
+      PyErr_SetString(PyExc_AttributeError, "'NoneType' object has no attribute 'copy'");
+    } else if (flush_stats(t, live.get())) {
+      stats = OwnedRef::steal(PyDict_Copy(live.get()));
+    }
+    // The figures in the documented order; the sampled count may run a replaced counter's code.
+    auto put = [&](PyObject* key, PyObject* value) {
+      OwnedRef held = OwnedRef::steal(value);
+      return held && PyDict_SetItem(stats.get(), key, held.get()) == 0;
+    };
+    if (stats && put(constants.node_count, PyLong_FromUnsignedLongLong(t->block_count)) &&
+        put(constants.height, PyLong_FromLong(FreeBlockTree::compute_height(t->core->root())))) {
+      PyObject* sampled;
+      if (t->use_atomic) {
+        sampled = counter_load(t->sampled_counter);
+      } else {
+        sampled = PyDict_GetItemWithError(live.get(), constants.sampled_operations);  // borrowed
+        if (sampled == nullptr && !PyErr_Occurred()) sampled = constants.zero;
+        Py_XINCREF(sampled);
+      }
+      (void)(put(constants.sampled_operations, sampled) && put(constants.is_valid, Py_NewRef(Py_True)));
     }
   }
   // When the lock's __exit__ swallows an error: what was built so far; nothing at all if the
@@ -418,77 +383,6 @@ PyObject* get_stats_in_block(TreeObject* t) {
     return nullptr;
   }
   return frame::result_after_block(exit, stats.get() ? Py_NewRef(stats.get()) : nullptr, stats.get());
-}
-
-// The usual get_stats: under the interpreter's lock, which never swallows, with a plain
-// statistics dict of a usual size whose keys are all exact str (no step can run Python code,
-// stores into the copy included) and the native sampling counter. The entries are copied as
-// references under the lock and the result is built after it, so the section creates no dict.
-struct NativeStatsReading {
-  static constexpr Py_ssize_t kMaxEntries = 16;
-  OwnedRef keys[kMaxEntries], values[kMaxEntries];
-  Py_ssize_t entries = 0;
-  StatsFigures figures;
-
-  // Everything but the keys, which the caller checks with every_key_str() before the section
-  // and read() checks again inside it.
-  static bool applies_but_keys(const TreeObject* t) {
-    return !frame::exit_may_swallow(t->stats_lock) && t->use_atomic &&
-           counter_calls.exact(t->sampled_counter) != nullptr && PyDict_CheckExact(t->stats) &&
-           PyDict_GET_SIZE(t->stats) <= kMaxEntries;
-  }
-  static bool every_key_str(PyObject* stats) {
-    PyObject *key, *value;
-    for (Py_ssize_t pos = 0; PyDict_Next(stats, &pos, &key, &value);) {
-      if (!PyUnicode_CheckExact(key)) return false;
-    }
-    return true;
-  }
-  static bool applies(const TreeObject* t) { return applies_but_keys(t) && every_key_str(t->stats); }
-
-  // Under the lock. Whoever held it while this thread waited may have changed the dict (it is
-  // reachable) or replaced it (clear): when it no longer qualifies, what was read is dropped
-  // after the section and `redo` asks for the steps in the block instead.
-  bool redo = false;
-  bool read(TreeObject* t) {
-    if (!applies_but_keys(t)) [[unlikely]] {
-      redo = true;
-      return true;
-    }
-    PyObject *key, *value;
-    for (Py_ssize_t pos = 0; PyDict_Next(t->stats, &pos, &key, &value); ++entries) {
-      if (!PyUnicode_CheckExact(key)) [[unlikely]] {
-        redo = true;
-        return true;
-      }
-      keys[entries] = OwnedRef::take(key);
-      values[entries] = OwnedRef::take(value);
-    }
-    figures.read_shape(t);
-    return figures.read_sampled(t);
-  }
-
-  PyObject* result() {
-    OwnedRef stats = OwnedRef::steal(PyDict_New());
-    if (!stats) return nullptr;
-    for (Py_ssize_t i = 0; i < entries; ++i) {
-      if (PyDict_SetItem(stats.get(), keys[i].get(), values[i].get()) < 0) return nullptr;
-    }
-    return figures.add_to(stats.get()) ? stats.release() : nullptr;
-  }
-};
-
-PyObject* Tree_get_stats(PyObject* self, PyObject* const*) {
-  TreeObject* t = as_tree(self);
-  if (!stats_lock_usable(t)) return nullptr;
-  if (!NativeStatsReading::applies(t)) return get_stats_in_block(t);
-  NativeStatsReading reading;
-  PyObject* done = frame::locked_section(t->stats_lock, frame::SectionBody::kNative, [&]() -> PyObject* {
-    return reading.read(t) ? Py_NewRef(Py_None) : nullptr;
-  });
-  if (done == nullptr) return nullptr;
-  Py_DECREF(done);
-  return reading.redo ? get_stats_in_block(t) : reading.result();
 }
 
 PyObject* Tree_size(PyObject* self, PyObject* const*) {
@@ -506,19 +400,18 @@ PyObject* Tree_get_size_distribution(PyObject* self, PyObject* const*) {
 
 PyObject* Tree_reset_circuit_breaker(PyObject* self, PyObject* const*) {
   TreeObject* t = as_tree(self);
-  // Lookups and stores in the statistics dict, whose keys a user can reach: Python code may
-  // run. The values they replace are kept until after the section all the same.
   if (!stats_lock_usable(t)) return nullptr;
-  OwnedRef old_trips, old_count;
+  // Held until after the section: the dict (a clear() may replace the tree's meanwhile) and
+  // the values the stores replace.
+  OwnedRef live, old_trips, old_count;
   return frame::locked_section(
       t->stats_lock, frame::SectionBody::kAny,
       [&]() -> PyObject* {
         StatsHolder holder(t);
-        PyObject* stats = t->stats;
-        if (stats == Py_None) {
-          PyErr_SetString(PyExc_TypeError, "'NoneType' object is not subscriptable");
-          return nullptr;
-        }
+        live = OwnedRef::take(t->stats);
+        if (live.get() == Py_None) return stats_cleared(), nullptr;
+        PyObject* stats = live.get();
+        if (!flush_stats(t, stats)) return nullptr;
         old_trips = OwnedRef::take(PyDict_GetItemWithError(stats, constants.circuit_breaker_trips));
         old_count = OwnedRef::take(PyDict_GetItemWithError(stats, stat_key(kOperationCount)));
         if (PyErr_Occurred() ||

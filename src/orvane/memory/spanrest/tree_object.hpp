@@ -37,6 +37,11 @@ struct TreeObject {
                                  // Python code (writer_section.cpp), or 0
   std::uint64_t stats_lock_generation;  // as lock_generation, for stats_lock
   PyObject* stats;               // owned dict (None after collector clearing)
+  // What the writers and finders counted since `stats` was last brought up to date
+  // (flush_stats): a native add per update instead of a dict item read and store. Written
+  // with the interpreter lock held (free-threaded builds run this module with the GIL on), so
+  // no atomics.
+  std::int64_t stat_counts[kStatKeys];
 };
 
 inline TreeObject* as_tree(PyObject* self) { return reinterpret_cast<TreeObject*>(self); }

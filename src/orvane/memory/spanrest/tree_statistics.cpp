@@ -15,33 +15,55 @@ PyObject* new_stats_dict() {
   return dict.release();
 }
 
-bool stats_add(TreeObject* t, StatKey k, long delta) {
-  PyObject* key = stat_key(k);
-  if (t->stats == Py_None) {
-    PyErr_SetString(PyExc_TypeError, "'NoneType' object is not subscriptable");
-    return false;
-  }
-  OwnedRef stats = OwnedRef::take(t->stats);  // a finaliser run by the addition may replace it
-  if (PyDict_CheckExact(stats.get())) {
-    // The usual case, an exact dict holding an exact int: the lookup of an exact str key may
-    // still run a colliding key's __eq__, but nothing runs between it and the read of the
-    // value, and int addition runs no Python code, so the item is updated directly. The item
-    // read is the one a lookup finds, which is not always the one whose key is `key` itself.
-    PyObject* value = PyDict_GetItemWithError(stats.get(), key);  // borrowed
-    if (value != nullptr && PyLong_CheckExact(value) && PyUnstable_Long_IsCompact(
-                                                            reinterpret_cast<PyLongObject*>(value))) {
-      Py_ssize_t sum = PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(value)) + delta;
-      OwnedRef boxed = OwnedRef::steal(frame::int64_result(sum));
-      return boxed && PyDict_SetItem(stats.get(), key, boxed.get()) == 0;
-    }
-    if (value == nullptr && PyErr_Occurred()) return false;
-  }
-  OwnedRef value = OwnedRef::steal(PyObject_GetItem(stats.get(), key));
+bool stats_cleared() {
+  PyErr_SetString(PyExc_TypeError, "'NoneType' object is not subscriptable");
+  return false;
+}
+
+bool count_stat(TreeObject* t, StatKey k, std::int64_t delta) {
+  if (t->stats == Py_None) [[unlikely]] return stats_cleared();
+  t->stat_counts[k] += delta;
+  return true;
+}
+
+namespace {
+
+// stats[key] += delta by Python's arithmetic; the usual compact exact int is added natively.
+bool add_to_item(PyObject* stats, PyObject* key, std::int64_t delta) {
+  OwnedRef value = OwnedRef::steal(PyObject_GetItem(stats, key));
   if (!value) return false;
-  OwnedRef step = OwnedRef::steal(PyLong_FromLong(delta));
-  if (!step) return false;
-  OwnedRef sum = OwnedRef::steal(PyNumber_Add(value.get(), step.get()));
-  return sum && PyObject_SetItem(stats.get(), key, sum.get()) == 0;
+  OwnedRef sum;
+  auto* number = reinterpret_cast<PyLongObject*>(value.get());
+  std::int64_t native_sum;
+  if (PyLong_CheckExact(value.get()) && PyUnstable_Long_IsCompact(number) &&
+      !__builtin_add_overflow(static_cast<std::int64_t>(PyUnstable_Long_CompactValue(number)), delta,
+                              &native_sum)) {
+    sum = OwnedRef::steal(PyLong_FromLongLong(native_sum));
+  } else {
+    OwnedRef step = OwnedRef::steal(PyLong_FromLongLong(delta));
+    if (!step) return false;
+    sum = OwnedRef::steal(PyNumber_Add(value.get(), step.get()));
+  }
+  return sum && PyObject_SetItem(stats, key, sum.get()) == 0;
+}
+
+}  // namespace
+
+bool flush_stats(TreeObject* t, PyObject* stats) {
+  for (int k = 0; k < kStatKeys && t->stats == stats; ++k) {
+    std::int64_t delta = t->stat_counts[k];
+    if (delta == 0) continue;
+    t->stat_counts[k] = 0;
+    if (!add_to_item(stats, stat_key(static_cast<StatKey>(k)), delta)) {
+      if (t->stats == stats) t->stat_counts[k] += delta;
+      return false;
+    }
+  }
+  return true;
+}
+
+void reset_stat_counts(TreeObject* t) {
+  for (std::int64_t& count : t->stat_counts) count = 0;
 }
 
 }  // namespace spanrest

@@ -63,6 +63,7 @@ struct TreeReferences {
     if (t->lock_holder != nullptr) return;
     PyObject* pending = PyErr_GetRaisedException();
     release_contents(t);
+    reset_stat_counts(t);  // the dict goes too, with the other fields
     if (PyErr_Occurred()) PyErr_WriteUnraisable(self);
     PyErr_SetRaisedException(pending);
   }

@@ -49,11 +49,16 @@ class StatsHolder {
   std::uint64_t outer_;  // the holder recorded before: a replaced, re-entrant lock may nest
 };
 
-// write_lock held for the length of a scope, by a writer (which also keeps the sequence counter
-// odd meanwhile) or by get_size_distribution. Both are undone on every exit. The lock is not
-// re-entrant, and the thread that holds it can reach the tree again through Python code that
-// the section runs (a block's __eq__ in delete, a finaliser run by a release or by the
-// collector): that call is refused with RuntimeError instead of waiting for itself forever.
+// A writer's section (or get_size_distribution's): write_lock held, the tree's holder recorded
+// and, for a writer, the sequence counter odd, all undone on every exit. The holder is what
+// keeps records and statistics safe, not the lock, which Python code can release or replace:
+// a section entered while another is open is refused with RuntimeError before it touches the
+// tree, whether it is this thread's (Python code the open section runs, such as a block's
+// __eq__ or a finaliser, reaching the tree again) or another's (the lock no longer excluded it).
+//
+// A body that is SectionBody::kNative skips the lock where nobody can tell
+// (module_frame/lock_section.hpp): no section open, no fork since the lock was last checked,
+// and the lock free and referenced by the tree alone. Such a body must run no Python code.
 class WriterSection {
  public:
   WriterSection(TreeObject* tree, const char* method, bool changes_tree = true)
@@ -64,17 +69,25 @@ class WriterSection {
   ~WriterSection() noexcept(false) {
     if (held_ && frame::may_touch_objects()) (void)leave();
   }
-  [[nodiscard]] bool enter();
+  [[nodiscard]] bool enter(frame::SectionBody body = frame::SectionBody::kAny);
   // Makes the counter even, then releases the lock; says how the caller goes on (a replaced lock
   // whose __exit__ swallows the exception lets it go on after the block).
   frame::BlockExit leave();
+  // Whether the section is still the tree's one open section, checked after Python code that
+  // the body ran; false with RuntimeError set otherwise, and then nothing the section found
+  // before may be touched.
+  [[nodiscard]] bool still_held() const;
 
  private:
+  [[gnu::cold]] bool refuse(bool own_thread) const;
+
   TreeObject* tree_;
-  const char* method_;  // named in the re-entry message
+  const char* method_;  // named in the refusal
   bool changes_tree_;
-  frame::LockSection lock_;  // real acquisition: the section runs Python code
+  frame::LockSection lock_;  // real acquisition, unless skipped
   bool held_ = false;
+  bool skipped_ = false;
+  std::uint64_t sequence_ = 0;  // the counter as this section made it
 };
 
 }  // namespace spanrest
