@@ -268,6 +268,9 @@ def count_statements():
         "remove_ge + insert": {
             "FastRedBlackTree": "sz, blk = t.remove_ge(next(rq)); t.insert(sz, blk)",
             "SortedKeyList": "l.add(l.pop(bk(next(rq))))"},
+        "find_best_fit": {
+            "FastRedBlackTree": "t.find_best_fit(next(rq))",
+            "SortedKeyList": "l.__getitem__(bk(next(rq)))"},
     }
     return [(f"{op}|{n}|{name}", stmt.replace("t.", f"t{n}.").replace("l.", f"l{n}.")
              .replace("(rq)", f"(rq{n})")
@@ -296,13 +299,23 @@ def count_inside(out_dir: Path):
     count_loops(noop, env, count_statements(), COUNT_N)
 
 
+# The same loops at commit 799b769, before the statistics were counted natively and insert
+# could skip write_lock (CPython 3.12, PYTHONHASHSEED=0), with the goals set against them.
+BEFORE_NATIVE_STATISTICS = {
+    ("insert + delete of a new size", 10**3): (6464, 0.6),
+    ("remove_ge + insert", 10**3): (6607, 0.65),
+    ("find_best_fit", 10**3): (1544, 0.75),
+}
+
+
 def instruction_table() -> str | None:
     counts = callgrind_per_call(Path(__file__), COUNT_N)
     if counts is None:
         return None
     names = ("FastRedBlackTree", "SortedKeyList")
-    lines = ["| writers, instructions per operation | FastRedBlackTree | SortedKeyList | tree / SortedKeyList |",
-             "|---|---:|---:|---:|"]
+    lines = ["| instructions per operation | FastRedBlackTree | SortedKeyList | tree / SortedKeyList "
+             "| tree at 799b769 | now / 799b769 | goal |",
+             "|---|---:|---:|---:|---:|---:|---|"]
     for key, _ in count_statements():
         op, n, name = key.split("|")
         if name != names[0]:
@@ -310,7 +323,14 @@ def instruction_table() -> str | None:
         c = [counts.get(f"{op}|{n}|{x}") for x in names]
         if None in c:
             continue
-        lines.append(f"| {op}, n={int(n):,} | {c[0]:.0f} | {c[1]:.0f} | {c[0] / c[1]:.2f} |")
+        row = f"| {op}, n={int(n):,} | {c[0]:.0f} | {c[1]:.0f} | {c[0] / c[1]:.2f} |"
+        before = BEFORE_NATIVE_STATISTICS.get((op, int(n)))
+        if before is None or sys.version_info[:2] != (3, 12):
+            row += " | | |"
+        else:
+            ratio = c[0] / before[0]
+            row += f" {before[0]:,} | {ratio:.2f} | <= {before[1]}x: {'met' if ratio <= before[1] else 'MISSED'} |"
+        lines.append(row)
     return "\n".join(lines)
 
 
