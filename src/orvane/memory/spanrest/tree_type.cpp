@@ -39,18 +39,15 @@ struct TreeReferences {
   // The records in memory order, not tree order: a large tree is visited at the pace of a
   // list instead of one cache miss per record, and the shape of the tree does not matter, so
   // a visit during a writer's Python code (a block's __eq__, a finaliser) sees every block.
-  // The blocks themselves may lie anywhere (inserted in another order than made): each is
-  // prefetched some records ahead, its header and the collector's bookkeeping just before it,
-  // so that their cache misses overlap instead of coming one after the other.
+  // The blocks themselves may lie anywhere (inserted in another order than made): each object
+  // is prefetched some records ahead, so that their cache misses overlap instead of coming one
+  // after the other. Only the object's own address: what the collector keeps beside it differs
+  // between builds.
   static int visit_native(PyObject* self, visitproc visit, void* arg) {
     const FreeBlockTree* core = as_tree(self)->core;
     if (core == nullptr) return 0;
-    return core->for_each_block(
-        [&](void* block) { return visit(static_cast<PyObject*>(block), arg); },
-        [](void* block) {
-          __builtin_prefetch(block);
-          __builtin_prefetch(static_cast<char*>(block) - 2 * sizeof(void*));
-        });
+    return core->for_each_block([&](void* block) { return visit(static_cast<PyObject*>(block), arg); },
+                                [](void* block) { __builtin_prefetch(block); });
   }
   // Empties the tree as clear() does: records detached, then blocks released, so their
   // finalisers meet an empty, consistent tree. Skipped, not deferred, while a section of this
