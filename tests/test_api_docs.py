@@ -8,10 +8,10 @@ from pathlib import Path
 
 import pytest
 
+from conftest import MODULES
+
 ROOT = Path(__file__).resolve().parent.parent
 API = ROOT / "docs" / "api.md"
-MODULES = ["orvane.memory.synchrel", "orvane.memory.spanrest", "orvane.plugins.analyzer.tasksift",
-           "orvane.monitoring.tallyhub", "orvane.gpu.vramwise"]
 
 
 def load_generator():

@@ -9,9 +9,9 @@ from pathlib import Path
 
 import pytest
 
+from conftest import MODULES
+
 README = Path(__file__).resolve().parent.parent / "README.md"
-MODULES = ["orvane.memory.synchrel", "orvane.memory.spanrest", "orvane.plugins.analyzer.tasksift",
-           "orvane.monitoring.tallyhub", "orvane.gpu.vramwise"]
 
 
 def python_blocks(markdown):

@@ -8,8 +8,7 @@ from pathlib import Path
 
 import pytest
 
-MODULES = ["orvane.memory.synchrel", "orvane.memory.spanrest", "orvane.plugins.analyzer.tasksift",
-           "orvane.monitoring.tallyhub", "orvane.gpu.vramwise"]
+from conftest import MODULES
 
 
 def stub_of(module):
