@@ -22,10 +22,10 @@ HEADER = """\
 
 Every public name of the five modules: classes with their constructors, methods and attributes,
 module functions with their parameters and defaults, and module attributes. Annotations are
-those that the callables carry in `__annotations__` (strings, as at run time); a parameter
-without one takes any object that its conversion accepts. Any parameter may be passed by
-position or by keyword. The `.pyi` stubs installed beside each module say the same for type
-checkers.
+shown where a callable carries them in `__annotations__` (strings, as at run time); many native
+methods carry none, and their parameters are still converted (to integers, floats or truth
+values) as the docstrings and the `.pyi` stubs beside each module say. Any parameter may be
+passed by position or by keyword.
 
 This page is generated from the modules by `tools/gen_api_docs.py`; `tests/test_api_docs.py`
 fails when it is out of date.
@@ -87,44 +87,44 @@ def describe_value(value) -> str:
     return f"a `{type(value).__name__}`"
 
 
-def class_section(module, name: str, cls: type) -> list[str]:
-    native = cls.__module__ == module.__name__ and "__dict__" not in vars(cls)
-    head = f"### class `{name}{signature(cls.__init__ if not native else cls, drop_receiver=True)}`"
-    lines = [head, ""]
-    lines += doc_lines(cls)
-    lines += ["", "Extension type: no instance `__dict__`; may be subclassed." if native
+def method_lines(name: str, fn) -> list[str]:
+    """One list item: the method's signature and its docstring's first line, the rest below."""
+    kind = ""
+    if isinstance(fn, staticmethod):
+        fn, kind = fn.__func__, "static method; "
+    doc = doc_lines(fn)
+    entry = f"- `{name}{signature(fn, drop_receiver=not kind)}`"
+    if kind or doc:
+        entry += ": " + kind + (doc[0] if doc else "")
+    if not doc[1:]:
+        return [entry]
+    return [entry, "", *["  " + line if line else "" for line in doc[1:]], ""]
+
+
+def class_section(name: str, cls: type) -> list[str]:
+    native = "__dict__" not in vars(cls)  # an extension type; a Python-level class has one
+    constructor = signature(cls if native else cls.__init__, drop_receiver=True)
+    lines = [f"### class `{name}{constructor}`", "", *doc_lines(cls), ""]
+    lines += ["Extension type: no instance `__dict__`; may be subclassed." if native
               else "Plain Python-level class.", ""]
-    members = {n: v for n, v in vars(cls).items() if n not in ("__doc__", "__module__", "__new__", "__init__",
-                                                                 "__dict__", "__weakref__")}
-    # Slot methods (__len__, __repr__, ...) after the named ones, in an order of their own.
-    members = dict(sorted(members.items(), key=lambda item: (type(item[1]) is types.WrapperDescriptorType,
-                                                             type(item[1]) is types.WrapperDescriptorType
-                                                             and item[0])))
+    skipped = {"__doc__", "__module__", "__new__", "__init__", "__dict__", "__weakref__", *PICKLING}
+    members = [(n, v) for n, v in vars(cls).items() if n not in skipped]
+    # Named members in the class's order; slot methods (__len__, __repr__, ...) after them, sorted.
+    slots = sorted((n, v) for n, v in members if isinstance(v, types.WrapperDescriptorType))
+    members = [(n, v) for n, v in members if not isinstance(v, types.WrapperDescriptorType)] + slots
     first_name = {}
     instance = None
-    for n, v in members.items():
-        if n in PICKLING:
-            continue
+    for n, v in members:
         if inspect.isdatadescriptor(v) and not callable(v):
-            if instance is None:
-                instance = cls()
+            instance = instance if instance is not None else cls()
             held = type(getattr(instance, n)).__name__
             lines.append(f"- `{n}`: read-write attribute, an `{held}` in a new instance")
-            continue
-        original = first_name.setdefault(id(v), n)
-        if original != n:
-            lines.append(f"- `{n}{signature(v, drop_receiver=True)}`: alias of `{original}` (the same function object)")
-            continue
-        kind = ""
-        if isinstance(v, staticmethod):
-            v, kind = v.__func__, "static method; "
-        entry = f"- `{n}{signature(v, drop_receiver=not kind)}`"
-        doc = doc_lines(v)
-        if kind or doc:
-            entry += ": " + kind + (doc[0] if doc else "")
-        lines.append(entry)
-        lines += ["", *["  " + line if line else "" for line in doc[1:]], ""] if doc[1:] else []
-    if any(n in members for n in PICKLING):
+        elif first_name.setdefault(id(v), n) != n:
+            lines.append(f"- `{n}{signature(v, drop_receiver=True)}`: alias of `{first_name[id(v)]}` "
+                         "(the same function object)")
+        else:
+            lines += method_lines(n, v)
+    if any(n in vars(cls) for n in PICKLING):
         lines.append("- `__reduce__()`, `__setstate__(state)`: pickling and copying an instance raise TypeError")
     return lines + [""]
 
@@ -136,13 +136,13 @@ def function_section(name: str, fn) -> list[str]:
 def module_section(module_name: str) -> list[str]:
     module = importlib.import_module(module_name)
     public = {n: v for n, v in vars(module).items() if not n.startswith("_")}
-    own = lambda v: getattr(v, "__module__", None) == module_name  # noqa: E731
-    classes = {n: v for n, v in public.items() if isinstance(v, type) and own(v)}
-    functions = {n: v for n, v in public.items() if callable(v) and not isinstance(v, type) and own(v)}
+    own = {n: v for n, v in public.items() if getattr(v, "__module__", None) == module_name}
+    classes = {n: v for n, v in own.items() if isinstance(v, type)}
+    functions = {n: v for n, v in own.items() if callable(v) and not isinstance(v, type)}
     attributes = {n: v for n, v in public.items() if n not in classes and n not in functions}
     lines = [f"## `{module_name}`", "", *doc_lines(module), ""]
     for n, v in classes.items():
-        lines += class_section(module, n, v)
+        lines += class_section(n, v)
     for n, v in functions.items():
         lines += function_section(n, v)
     lines += ["### Module attributes", "", "| name | value |", "|---|---|"]
