@@ -16,7 +16,7 @@ WHEEL_VENV := build/wheel-venv
 WHEEL_SITE := build/wheel-site
 SDIST_VENV := build/sdist-venv
 
-.PHONY: venv build test test-python test-sanitizers test-native demo bench bench-wheel clean wheel test-wheel \
+.PHONY: venv build test test-python test-stubs test-sanitizers test-native demo bench bench-wheel clean wheel test-wheel \
 	test-here test-in-root test-wheel-312 test-wheel-313 test-wheel-root \
 	wheel-one wheel-host copy-root-wheel test-wheel-one test-python-root test-free-threaded test-newest test-sdist-one \
 	bench-version bench-here
@@ -46,6 +46,7 @@ test: build system-deps
 
 test-here:
 	$(MAKE) test-python
+	$(MAKE) test-stubs
 	$(MAKE) test-native
 	$(MAKE) test-sanitizers
 	$(MAKE) test-wheel-312
@@ -69,6 +70,12 @@ test-native: $(STAMP)
 
 test-python:
 	$(PY) -m pytest -q tests
+
+# The stubs against the installed modules: mypy's stubtest (parameters, defaults, constructors
+# on __new__, disjoint bases).
+test-stubs: $(STAMP)
+	MYPY_CACHE_DIR=build/mypy-cache $(PY) -m mypy.stubtest orvane.memory.synchrel orvane.memory.spanrest \
+	  orvane.plugins.analyzer.tasksift orvane.monitoring.tallyhub orvane.gpu.vramwise
 
 # The whole suite again against an AddressSanitizer + UndefinedBehaviorSanitizer build, loaded
 # into the stock interpreter through PYTHONPATH.

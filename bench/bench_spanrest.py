@@ -4,6 +4,7 @@ what it returned), plus concurrent read throughput."""
 import bisect
 import os
 import random
+import re
 import subprocess
 import sys
 import time
@@ -367,6 +368,66 @@ def run(report, noop):
                        "blocks.")
 
 
+# --- the chart: ns per operation against the number of sizes --------------------------------
+# Drawn from the tree's rows of a results table (bench/results.md), so that it shows exactly the
+# figures of the table it stands beside.
+
+CHART = ROOT / "docs" / "tree-scaling.png"
+OPERATIONS = ("insert", "find_best_fit", "remove_ge", "delete", "remove_ge + insert")
+STRUCTURES = {"FastRedBlackTree": "#1f6fb4", "SortedKeyList": "#e07b00", "bisect on a list": "#7f7f7f"}
+TREE_ROW = re.compile(r"^\| FastRedBlackTree[. ](?P<op>[^,|]+), n=(?P<n>[\d,]+) \| (?P<ns>[\d.]+) \| "
+                      r"(?P<peer>[^|]+?) \| (?P<peer_ns>[\d.]+) \|", re.M)
+
+
+def scaling_rows(results: str) -> dict[str, dict[str, dict[int, float]]]:
+    """operation -> structure -> number of sizes -> ns/op, from the tree's rows of a results table."""
+    data = {op: {name: {} for name in STRUCTURES} for op in OPERATIONS}
+    for m in TREE_ROW.finditer(results):
+        if m["op"] in data and m["peer"] in STRUCTURES:
+            n = int(m["n"].replace(",", ""))
+            data[m["op"]]["FastRedBlackTree"][n] = float(m["ns"])
+            data[m["op"]][m["peer"]][n] = float(m["peer_ns"])
+    if not any(data[op]["FastRedBlackTree"] for op in OPERATIONS):
+        raise ValueError("no FastRedBlackTree rows in the results table")
+    return data
+
+
+def write_scaling_chart(results: Path, out: Path = CHART) -> None:
+    """One panel per writer or finder: ns per operation (log) against the number of sizes (log)."""
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    text = results.read_text()
+    data = scaling_rows(text)
+    run = re.search(r"^Machine: (.*)$", text, re.M)
+    fig, axes = plt.subplots(1, len(OPERATIONS), figsize=(15, 3.9), sharey=True)
+    for ax, op in zip(axes, OPERATIONS):
+        for name, color in STRUCTURES.items():
+            points = sorted(data[op][name].items())
+            if points:
+                ax.plot(*zip(*points), marker="o", color=color, label=name,
+                        linewidth=2.2 if name == "FastRedBlackTree" else 1.4)
+        ax.set_xscale("log")
+        ax.set_yscale("log")
+        ax.set_title(op, fontsize=10)
+        ax.set_xlabel("number of sizes")
+        ax.grid(True, which="major", linewidth=0.5, alpha=0.5)
+    axes[0].set_ylabel("ns per operation (lower is faster)")
+    axes[0].legend(fontsize=8, loc="upper left")
+    source = results.resolve().relative_to(ROOT) if results.resolve().is_relative_to(ROOT) else results.name
+    fig.suptitle(f"FastRedBlackTree against its peers, {source}"
+                 + (f" ({run[1]})" if run else ""), fontsize=10)
+    fig.tight_layout()
+    out.parent.mkdir(parents=True, exist_ok=True)
+    fig.savefig(out, dpi=100)
+    plt.close(fig)
+
+
 if __name__ == "__main__":
     if len(sys.argv) == 3 and sys.argv[1] == "--count":
         count_inside(Path(sys.argv[2]))
+    elif len(sys.argv) >= 2 and sys.argv[1] == "--chart":
+        # The chart again from a results table (default bench/results.md), without measuring.
+        write_scaling_chart(Path(sys.argv[2]) if len(sys.argv) > 2 else ROOT / "bench" / "results.md")

@@ -67,8 +67,9 @@ def main(argv: list[str]) -> int:
     (here / "results.md").write_text("# Benchmark results\n\n" + text)
     try:
         write_chart(report, here / "results.png")
+        bench_spanrest.write_scaling_chart(here / "results.md")
     except ImportError:
-        print("matplotlib is not installed: no chart written")
+        print("matplotlib is not installed: no charts written")
     return 0
 
 

@@ -7,6 +7,9 @@ import textwrap
 
 import pytest
 
+MODULES = ["orvane.memory.synchrel", "orvane.memory.spanrest", "orvane.plugins.analyzer.tasksift",
+           "orvane.monitoring.tallyhub", "orvane.gpu.vramwise"]
+
 _expected = os.environ.get("ORVANE_EXPECT_BUILD")
 
 
@@ -15,9 +18,7 @@ def pytest_sessionstart(session):
     # really test that build: every module loaded from it, and built for the interpreter running it.
     if _expected:
         suffix = sysconfig.get_config_var("EXT_SUFFIX")
-        for name in ("orvane.memory.synchrel", "orvane.memory.spanrest",
-                     "orvane.plugins.analyzer.tasksift", "orvane.monitoring.tallyhub",
-                     "orvane.gpu.vramwise"):
+        for name in MODULES:
             path = os.path.abspath(importlib.import_module(name).__file__)
             assert path.startswith(_expected) and path.endswith(suffix), (path, _expected, suffix)
 

@@ -96,8 +96,9 @@ def test_fork_while_a_writer_runs_python_code_in_its_section(writer):
     # The writer holds write_lock and keeps the counter odd while its Python code lets the
     # forking thread run; the child has no such thread, and must still be able to use the tree.
     r = run_python(f"""
-        import os, signal, threading, time, warnings
+        import threading, time, warnings
         warnings.simplefilter("ignore", DeprecationWarning)   # fork of a threaded process
+        from child_helpers import child_status, fork_child
         from orvane.memory.memory_block import MemoryBlock
         from orvane.memory.spanrest import FastRedBlackTree
         t = FastRedBlackTree()
@@ -115,19 +116,16 @@ def test_fork_while_a_writer_runs_python_code_in_its_section(writer):
                     t.insert(8, Fin()); t.insert(8, Fin()); t.clear(); t.insert(64, Slow())
         threading.Thread(target=loop, daemon=True).start()
         time.sleep(0.05)
+        def check():
+            block = MemoryBlock()
+            ok = (t.insert(8, block) and t.find_best_fit(8) is not None
+                  and t.remove_ge(8) == (8, block) and isinstance(t.get_size_distribution(), dict))
+            t.clear()
+            return ok and t.size() == 0
         failed = 0
         for _ in range(5):
             time.sleep(0.01)
-            pid = os.fork()
-            if pid == 0:
-                signal.alarm(10)   # a hang ends the child with SIGALRM
-                block = MemoryBlock()
-                ok = (t.insert(8, block) and t.find_best_fit(8) is not None
-                      and t.remove_ge(8) == (8, block) and isinstance(t.get_size_distribution(), dict))
-                t.clear()
-                os._exit(0 if ok and t.size() == 0 else 1)
-            _, status = os.waitpid(pid, 0)
-            failed += status != 0
+            failed += child_status(fork_child(check)) != 0
         print(failed)
     """, timeout=120)
     assert r.returncode == 0, r.stderr[-2000:]
@@ -139,9 +137,10 @@ def test_fork_while_writers_wait_for_each_other():
     # inside their sections; a thread waiting for write_lock may then hold the native lock
     # before it is recorded anywhere. Children forked at any such moment must get a usable tree.
     r = run_python("""
-        import os, signal, threading, time, warnings
+        import threading, time, warnings
         from dataclasses import dataclass
         warnings.simplefilter("ignore", DeprecationWarning)   # fork of a threaded process
+        from child_helpers import child_status, fork_child
         from orvane.memory.spanrest import FastRedBlackTree
         @dataclass
         class Block:
@@ -156,20 +155,18 @@ def test_fork_while_writers_wait_for_each_other():
                 if i % 50 == 0: t.remove_ge(64 + seed)
         threads = [threading.Thread(target=loop, args=(k,)) for k in range(4)]
         for th in threads: th.start()
+        def check():
+            ok = t.insert(8, Block(-1)) and t.find_best_fit(8) == Block(-1)
+            ok = ok and t.remove_ge(8) == (8, Block(-1))
+            t.clear()
+            return ok and t.size() == 0
         pids = []
         for _ in range(40):
             time.sleep(0.02)
-            pid = os.fork()
-            if pid == 0:
-                signal.alarm(10)   # a hang ends the child with SIGALRM
-                ok = t.insert(8, Block(-1)) and t.find_best_fit(8) == Block(-1)
-                ok = ok and t.remove_ge(8) == (8, Block(-1))
-                t.clear()
-                os._exit(0 if ok and t.size() == 0 else 1)
-            pids.append(pid)
+            pids.append(fork_child(check))
         stop = True
         for th in threads: th.join()
-        print(sum(os.waitpid(pid, 0)[1] != 0 for pid in pids))
+        print(sum(child_status(pid) != 0 for pid in pids))
     """, timeout=120)
     assert r.returncode == 0, r.stderr[-2000:]
     assert r.stdout.strip() == "0"
@@ -179,7 +176,8 @@ def test_fork_from_inside_a_writer_section():
     # The forking thread goes on inside its section in the child: a thread started there must
     # wait for that section, not take the tree from under it.
     r = run_python("""
-        import os, signal, threading
+        import os, signal
+        from child_helpers import child_status, start_waiting
         from orvane.memory.memory_block import MemoryBlock
         from orvane.memory.spanrest import FastRedBlackTree
         t = FastRedBlackTree()
@@ -189,13 +187,9 @@ def test_fork_from_inside_a_writer_section():
                 pid = os.fork()
                 if pid == 0:
                     signal.alarm(10)
-                    done = []
-                    th = threading.Thread(target=lambda: done.append(t.insert(8, MemoryBlock())))
-                    th.start()
-                    th.join(0.2)
-                    child.extend([th, done, list(done)])
+                    child.extend(start_waiting(lambda: t.insert(8, MemoryBlock())))
                 else:
-                    child.append(os.waitpid(pid, 0)[1])
+                    child.append(child_status(pid))
                 return False
         t.insert(64, Forker())
         t.delete(64, object())
@@ -214,31 +208,26 @@ def test_a_write_lock_held_in_the_child_keeps_writers_out(made):
     # A lock that nobody held at the fork stays the tree's in the child: holding it there (the
     # tree's own, or a reference kept from before) makes a writer wait as in any process.
     r = run_python(f"""
-        import gc, os, signal, threading
+        import gc, threading
+        from child_helpers import child_status, fork_child, start_waiting
         from orvane.memory.memory_block import MemoryBlock
         from orvane.memory.spanrest import FastRedBlackTree
         def write_lock(t):
             return [r for r in gc.get_referents(t) if type(r) is type(threading.Lock())][0]
         t = FastRedBlackTree() if {made == "in the parent"!r} else None
         kept = write_lock(t) if t is not None else None
-        pid = os.fork()
-        if pid == 0:
-            signal.alarm(10)
+        def check(t=t):
             if t is None:
                 t = FastRedBlackTree()
             else:
                 t.insert(4, MemoryBlock())   # the first writer of the child
             lock = kept or write_lock(t)
             lock.acquire()
-            done = []
-            th = threading.Thread(target=lambda: done.append(t.insert(8, MemoryBlock())))
-            th.start()
-            th.join(0.2)
-            early = list(done)
+            th, done, early = start_waiting(lambda: t.insert(8, MemoryBlock()))
             lock.release()
             th.join()
-            os._exit(0 if early == [] and done == [True] and write_lock(t) is lock else 1)
-        print(os.waitpid(pid, 0)[1])
+            return early == [] and done == [True] and write_lock(t) is lock
+        print(child_status(fork_child(check)))
     """, timeout=60)
     assert r.returncode == 0, r.stderr[-2000:]
     assert r.stdout.strip() == "0"
@@ -248,8 +237,9 @@ def test_fork_while_another_thread_holds_the_trees_locks():
     # Taken from outside (both reachable through gc.get_referents) by a thread the child does
     # not have: the child's writers, get_stats and reset_circuit_breaker go on all the same.
     r = run_python("""
-        import gc, os, signal, threading, time, warnings
+        import gc, threading, warnings
         warnings.simplefilter("ignore", DeprecationWarning)   # fork of a threaded process
+        from child_helpers import child_status, fork_child
         from orvane.memory.memory_block import MemoryBlock
         from orvane.memory.spanrest import FastRedBlackTree
         t = FastRedBlackTree()
@@ -260,13 +250,9 @@ def test_fork_while_another_thread_holds_the_trees_locks():
             held.set(); done.wait()
             for lock in locks: lock.release()
         th = threading.Thread(target=hold); th.start(); held.wait()
-        pid = os.fork()
-        if pid == 0:
-            signal.alarm(10)   # a hang ends the child with SIGALRM
-            ok = (t.insert(8, MemoryBlock()) and t.get_stats()["node_count"] == 1
-                  and t.reset_circuit_breaker() is None and t.get_size_distribution() == {8: 1})
-            os._exit(0 if ok else 1)
-        status = os.waitpid(pid, 0)[1]
+        status = child_status(fork_child(lambda: (
+            t.insert(8, MemoryBlock()) and t.get_stats()["node_count"] == 1
+            and t.reset_circuit_breaker() is None and t.get_size_distribution() == {8: 1})))
         done.set(); th.join()
         print(status)
     """, timeout=60)
@@ -281,6 +267,7 @@ def test_fork_while_stats_sections_run_python_code():
     r = run_python("""
         import gc, os, signal, threading, time, warnings
         warnings.simplefilter("ignore", DeprecationWarning)   # fork of a threaded process
+        from child_helpers import child_status, fork_child, start_waiting
         from orvane.memory.spanrest import FastRedBlackTree
         t = FastRedBlackTree()
         stats = next(r for r in gc.get_referents(t) if type(r) is dict)
@@ -293,12 +280,9 @@ def test_fork_while_stats_sections_run_python_code():
                     pid = os.fork()
                     if pid == 0:   # another thread of the child must wait for this section
                         signal.alarm(10)
-                        done = []
-                        th = threading.Thread(target=lambda: done.append(t.get_stats()))
-                        th.start(); th.join(0.2)
-                        forked.append(("child", th, done, list(done)))
+                        forked.append(("child", *start_waiting(t.get_stats)))
                     else:
-                        forked.append(("parent", os.waitpid(pid, 0)[1]))
+                        forked.append(("parent", child_status(pid)))
                 else:
                     time.sleep(0.002)
                 return str.__eq__(self, other)
@@ -312,12 +296,8 @@ def test_fork_while_stats_sections_run_python_code():
         bad = 0
         for _ in range(10):
             time.sleep(0.01)
-            pid = os.fork()
-            if pid == 0:
-                signal.alarm(10)   # a hang ends the child with SIGALRM
-                ok = t.get_stats()["is_valid"] and t.reset_circuit_breaker() is None
-                os._exit(0 if ok else 1)
-            bad += os.waitpid(pid, 0)[1] != 0
+            bad += child_status(fork_child(
+                lambda: t.get_stats()["is_valid"] and t.reset_circuit_breaker() is None)) != 0
         stop = True
         for th in threads: th.join()
         fork_here.append(True)
@@ -392,7 +372,8 @@ def test_one_failed_allocation_never_leaves_an_instance_lock_held():
     # Every allocation of one warmed-up call fails in turn; whatever that call raised, the next
     # calls (from another thread, so that a held lock shows as a timeout) complete.
     r = run_python("""
-        import threading, _testcapi
+        import threading
+        from child_helpers import failing_allocations
         from orvane.memory.memory_block import MemoryBlock
         from orvane.memory.spanrest import FastRedBlackTree
         from orvane.memory.synchrel import AtomicPointer, LockFreeStack
@@ -407,13 +388,8 @@ def test_one_failed_allocation_never_leaves_an_instance_lock_held():
                         "push": lambda: s.push(1), "store": lambda: p.store(block),
                         "update": lambda: a.update(0, 1.5)}[name]
                 for _ in range(3): call()
-                _testcapi.set_nomemory(k, k + 1)
-                try:
+                with failing_allocations(k, k + 1):
                     call()
-                except MemoryError:
-                    pass
-                finally:
-                    _testcapi.remove_mem_hooks()
                 done = []
                 th = threading.Thread(daemon=True, target=lambda: done.append(
                     (call(), t.insert(8, block), s.push(2), p.load(), a.update(1, 2.0))))

@@ -473,16 +473,11 @@ class TestAllocationFailures:
         exec(textwrap.dedent(self.SETUP), ns)
         expected = {name: repr(eval(code, ns)) for name, code in self.FIRST_CALLS.items()}
         calls = "".join(f"    {name!r}: lambda: {code},\n" for name, code in self.FIRST_CALLS.items())
-        out = run_ok("import _testcapi\n", self.SETUP, "calls = {\n" + calls + "}\n", f"""
+        out = run_ok("from child_helpers import failing_allocations\n", self.SETUP, "calls = {\n" + calls + "}\n", f"""
             expected = {expected!r}
             for name, call in calls.items():
-                _testcapi.set_nomemory(0)
-                try:
+                with failing_allocations(0):
                     call()
-                except MemoryError:
-                    pass
-                finally:
-                    _testcapi.remove_mem_hooks()
                 for _ in range(2):
                     assert repr(call()) == expected[name], (name, call(), expected[name])
             print("ok")

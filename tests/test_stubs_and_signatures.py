@@ -8,8 +8,7 @@ from pathlib import Path
 
 import pytest
 
-MODULES = ["orvane.memory.synchrel", "orvane.memory.spanrest", "orvane.plugins.analyzer.tasksift",
-           "orvane.monitoring.tallyhub", "orvane.gpu.vramwise"]
+from conftest import MODULES
 
 
 def stub_of(module):
@@ -68,6 +67,8 @@ def test_every_public_name_has_a_stub_entry(module):
 def test_stub_parameters_match(module):
     names = stub_names(stub_of(module))
     for name, node in names.items():
+        if not isinstance(node, (ast.FunctionDef, ast.ClassDef)):
+            continue   # imports and annotated names; the stubs' own typing imports have no value
         obj = getattr(module, name)
         if isinstance(node, ast.FunctionDef):
             assert stub_params(node) == real_params(obj), name
@@ -75,7 +76,7 @@ def test_stub_parameters_match(module):
             for item in node.body:
                 if not isinstance(item, ast.FunctionDef) or item.name in ("__len__", "__bool__"):
                     continue
-                if item.name == "__init__":
+                if item.name in ("__new__", "__init__"):
                     assert stub_params(item)[1:] == real_params(obj), f"{name}()"
                     continue
                 member = inspect.getattr_static(obj, item.name)

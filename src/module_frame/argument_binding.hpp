@@ -91,7 +91,7 @@ class Binder {
     }
     return true;
   }
-  // Tuple-and-dictionary form (constructors, tp_call).
+  // Tuple-and-dictionary form (constructors).
   bool bind_tuple(PyObject* args, PyObject* kwargs, PyObject** out) const;
 
  private:

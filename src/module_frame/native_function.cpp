@@ -89,48 +89,23 @@ PyObject* method_receiver_only_vectorcall(PyObject* callable, PyObject* const* a
   return method_vectorcall(callable, args, nargsf, kwnames);
 }
 
-PyObject* NativeFunction_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
-                                    PyObject* kwnames) {
-  return reinterpret_cast<NativeFunction*>(callable)->vectorcall(callable, args, nargsf, kwnames);
-}
-
-// The tuple-and-dictionary path (reached through type(f).__call__).
+// The tuple-and-dictionary path (type(f).__call__) is the interpreter's PyVectorcall_Call, after
+// the two refusals it words otherwise: a method without a receiver, a keyword that is not a str.
 PyObject* NativeFunction_call(PyObject* callable, PyObject* args, PyObject* kwargs) {
   auto* f = reinterpret_cast<NativeFunction*>(callable);
   if (f->owner != nullptr && PyTuple_GET_SIZE(args) == 0) {
     PyErr_Format(PyExc_TypeError, "unbound method %.200S() needs an argument", f->qualname);
     return nullptr;
   }
-  Py_ssize_t nargs = PyTuple_GET_SIZE(args);
-  Py_ssize_t nkw = kwargs == nullptr ? 0 : PyDict_GET_SIZE(kwargs);
-  if (nkw == 0) return NativeFunction_vectorcall(callable, &PyTuple_GET_ITEM(args, 0), nargs, nullptr);
-  if (nargs + nkw > kMaxParams + 1) {
-    // More arguments than any callable takes: let the binder report it.
-    PyObject* values[kMaxParams];
-    PyObject* rest = PyTuple_GetSlice(args, f->owner ? 1 : 0, nargs);
-    if (rest == nullptr) return nullptr;
-    OwnedRef hold = OwnedRef::steal(rest);
-    f->binder.bind_tuple(rest, kwargs, values);
-    if (!PyErr_Occurred()) PyErr_Format(PyExc_TypeError, "%.200s() got too many arguments", f->binder.name());
-    return nullptr;
-  }
-  PyObject* stack[2 * kMaxParams + 2];
-  for (Py_ssize_t i = 0; i < nargs; ++i) stack[i] = PyTuple_GET_ITEM(args, i);
-  OwnedRef kwnames = OwnedRef::steal(PyTuple_New(nkw));
-  if (!kwnames) return nullptr;
-  Py_ssize_t pos = 0, k = 0;
+  Py_ssize_t pos = 0;
   PyObject* key;
-  PyObject* value;
-  while (PyDict_Next(kwargs, &pos, &key, &value)) {
+  while (kwargs != nullptr && PyDict_Next(kwargs, &pos, &key, nullptr)) {
     if (!PyUnicode_Check(key)) {
       PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", f->binder.name());
       return nullptr;
     }
-    PyTuple_SET_ITEM(kwnames.get(), k, Py_NewRef(key));
-    stack[nargs + k] = value;
-    ++k;
   }
-  return NativeFunction_vectorcall(callable, stack, static_cast<size_t>(nargs), kwnames.get());
+  return PyVectorcall_Call(callable, args, kwargs);
 }
 
 PyObject* NativeFunction_descr_get(PyObject* self, PyObject* obj, PyObject*) {

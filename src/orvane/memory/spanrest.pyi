@@ -2,14 +2,16 @@ import math as math
 import threading as threading
 import time as time
 from typing import Any as Any, Dict as Dict, List as List, Optional as Optional, Tuple as Tuple
+from typing_extensions import Self, disjoint_base
 
 from orvane.memory.memory_block import MemoryBlock as MemoryBlock
 from orvane.memory.synchrel import AtomicCounter as AtomicCounter
 
 ATOMIC_AVAILABLE: bool
 
+@disjoint_base
 class FastRedBlackTree:
-    def __init__(self, sample_rate: int = 100) -> None: ...
+    def __new__(cls, sample_rate: int = 100) -> Self: ...
     @staticmethod
     def _sanitize_size(size: int) -> int: ...
     def insert(self, size: int, block: MemoryBlock) -> bool: ...

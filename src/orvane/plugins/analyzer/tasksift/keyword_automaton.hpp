@@ -39,8 +39,6 @@ class KeywordAutomaton {
     return found;
   }
 
-  std::size_t state_count() const noexcept { return has_output_.size(); }
-
  private:
   static constexpr std::uint32_t kClasses = 64;  // distinct keyword characters + "other"
   std::array<std::uint8_t, 128> char_class_{};
