@@ -3,7 +3,7 @@
 
 #include "orvane/memory/spanrest/tree_methods.hpp"
 #include "orvane/memory/spanrest/tree_type.hpp"
-#include "orvane/memory/spanrest/writer_section.hpp"
+#include "orvane/memory/spanrest/fork_recovery.hpp"
 
 namespace spanrest {
 namespace {

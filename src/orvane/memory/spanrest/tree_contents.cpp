@@ -1,6 +1,7 @@
 #include "orvane/memory/spanrest/tree_contents.hpp"
 
 #include "orvane/memory/spanrest/tree_object.hpp"
+#include "orvane/memory/spanrest/tree_statistics.hpp"
 
 namespace spanrest {
 

@@ -1,8 +1,14 @@
 // The Python-level methods of FastRedBlackTree.
 #include "orvane/memory/spanrest/tree_object.hpp"
+#include "orvane/memory/spanrest/fork_recovery.hpp"
+#include "orvane/memory/spanrest/size_validation.hpp"
+#include "orvane/memory/spanrest/tree_contents.hpp"
+#include "orvane/memory/spanrest/tree_counters.hpp"
+#include "orvane/memory/spanrest/tree_methods.hpp"
+#include "orvane/memory/spanrest/tree_sections.hpp"
+#include "orvane/memory/spanrest/tree_statistics.hpp"
+#include "orvane/memory/spanrest/tree_type.hpp"
 
-#include <new>
-#include <vector>
 
 namespace spanrest {
 namespace {
@@ -313,26 +319,17 @@ PyObject* Tree_find_all_exact(PyObject* self, PyObject* const* v) {
   OwnedRef result;
   int done = validated_read(
       t, [&](const FreeBlockTree* core, RBNode** node) { return core->walk_exact(c_size, node); },
-      [&](RBNode* node, std::uint64_t start) {
-        // Take references to the blocks before any Python object is created: creating one may
-        // run the collector and with it a finaliser that changes the tree.
+      [&](RBNode* node, std::uint64_t) {
+        // Making the list runs no Python code (a collection waits for the eval loop), so the
+        // chain stays as the walk found it.
         Py_ssize_t count = 0;
         for (RBNode* r = node; r != nullptr; r = r->next) ++count;
-        std::vector<PyObject*> held;
-        try {
-          held.reserve(static_cast<size_t>(count));
-        } catch (const std::bad_alloc&) {
-          PyErr_NoMemory();
-          return -1;
-        }
-        for (RBNode* r = node; r != nullptr; r = r->next) held.push_back(Py_NewRef(as_block(r->block)));
         result = OwnedRef::steal(PyList_New(count));
-        if (!result) {
-          for (PyObject* b : held) Py_DECREF(b);
-          return -1;
+        if (!result) return -1;
+        Py_ssize_t i = 0;
+        for (RBNode* r = node; r != nullptr; r = r->next) {
+          PyList_SET_ITEM(result.get(), i++, Py_NewRef(as_block(r->block)));
         }
-        for (Py_ssize_t i = 0; i < count; ++i) PyList_SET_ITEM(result.get(), i, held[static_cast<size_t>(i)]);
-        if (t->core->read_begin() != start) return 0;  // a finaliser ran a writer meanwhile
         return count_stat(t, kTotalSearches, 1) ? 1 : -1;
       });
   if (done < 0) return nullptr;

@@ -7,16 +7,8 @@
 
 #include <cstdint>
 
-#include "module_frame/frame.hpp"
 #include "orvane/memory/spanrest/free_block_tree.hpp"
-#include "orvane/memory/spanrest/size_validation.hpp"
 #include "orvane/memory/spanrest/spanrest_module.hpp"
-#include "orvane/memory/spanrest/tree_contents.hpp"
-#include "orvane/memory/spanrest/tree_counters.hpp"
-#include "orvane/memory/spanrest/tree_methods.hpp"
-#include "orvane/memory/spanrest/tree_statistics.hpp"
-#include "orvane/memory/spanrest/tree_type.hpp"
-#include "orvane/memory/spanrest/writer_section.hpp"
 
 namespace spanrest {
 
@@ -26,7 +18,7 @@ struct TreeObject {
   std::uint64_t block_count;     // heads plus chain entries
   PyObject* write_lock;          // owned threading.Lock (None before construction made it)
   PyThreadState* lock_holder;    // the thread inside a WriterSection (identity only), or null
-  std::uint64_t holder_thread;   // that thread's number (writer_section.cpp), never reused
+  std::uint64_t holder_thread;   // that thread's number (fork_recovery.hpp), never reused
   std::uint64_t lock_generation; // fork_generation when write_lock was last known usable
   std::uint32_t sample_rate;
   PyObject* operation_counter;   // owned AtomicCounter or None
@@ -34,7 +26,7 @@ struct TreeObject {
   bool use_atomic;
   PyObject* stats_lock;          // owned threading.Lock
   std::uint64_t stats_holder;    // number of the thread in a stats_lock section that may run
-                                 // Python code (writer_section.cpp), or 0
+                                 // Python code (tree_sections.hpp), or 0
   std::uint64_t stats_lock_generation;  // as lock_generation, for stats_lock
   PyObject* stats;               // owned dict (None after collector clearing)
   // What the writers and finders counted since `stats` was last brought up to date

@@ -6,6 +6,10 @@
 
 #include "module_frame/python_compat.hpp"
 #include "orvane/memory/spanrest/tree_object.hpp"
+#include "orvane/memory/spanrest/fork_recovery.hpp"
+#include "orvane/memory/spanrest/tree_contents.hpp"
+#include "orvane/memory/spanrest/tree_counters.hpp"
+#include "orvane/memory/spanrest/tree_statistics.hpp"
 
 namespace spanrest {
 namespace {

@@ -1,11 +1,12 @@
-#include "orvane/memory/spanrest/writer_section.hpp"
-
-#include "orvane/memory/spanrest/tree_object.hpp"
+#include "orvane/memory/spanrest/fork_recovery.hpp"
 
 #include <pthread.h>
 
 #include <atomic>
 #include <cerrno>
+
+#include "orvane/memory/spanrest/spanrest_module.hpp"
+#include "orvane/memory/spanrest/tree_object.hpp"
 
 namespace spanrest {
 
@@ -15,21 +16,11 @@ namespace {
 
 bool forks_watched = false;  // guarded by the interpreter lock (module exec)
 
-// Threads that entered a writer section are numbered in order, never reusing a number (unlike
-// thread states and pthread ids), so a number recorded before a fork names the same thread in
-// the child or none there.
 std::atomic<std::uint64_t> threads_numbered{0};
 thread_local std::uint64_t this_thread = 0;  // 0: not numbered yet
 // The one thread that a fork brings into the child: the forking one (0 when it has no number,
 // so it has no section). Written in the child by the handler, before any other thread exists.
 std::uint64_t forking_thread = 0;
-
-std::uint64_t thread_number() {
-  if (this_thread == 0) [[unlikely]] {
-    this_thread = threads_numbered.fetch_add(1, std::memory_order_relaxed) + 1;
-  }
-  return this_thread;
-}
 
 void after_fork_in_child() {
   ++fork_generation;
@@ -37,6 +28,13 @@ void after_fork_in_child() {
 }
 
 }  // namespace
+
+std::uint64_t thread_number() {
+  if (this_thread == 0) [[unlikely]] {
+    this_thread = threads_numbered.fetch_add(1, std::memory_order_relaxed) + 1;
+  }
+  return this_thread;
+}
 
 bool watch_forks() {
   if (forks_watched) return true;
@@ -112,76 +110,6 @@ bool stats_lock_usable(TreeObject* t) {
   std::uint64_t holder = t->stats_holder;
   if (!(holder != 0 && holder == forking_thread)) t->stats_holder = 0;
   return adopt_lock(&t->stats_lock, &t->stats_lock_generation, holder);
-}
-
-StatsHolder::StatsHolder(TreeObject* tree) : tree_(tree), outer_(tree->stats_holder) {
-  tree->stats_holder = thread_number();
-}
-
-StatsHolder::~StatsHolder() { tree_->stats_holder = outer_; }
-
-bool WriterSection::refuse(bool own_thread) const {
-  if (own_thread) {
-    PyErr_Format(PyExc_RuntimeError,
-                 "FastRedBlackTree.%s() called on the tree that this thread is changing (from a "
-                 "block's __eq__ or a finaliser run while the tree was being changed)",
-                 method_);
-  } else {
-    PyErr_Format(PyExc_RuntimeError,
-                 "FastRedBlackTree.%s() called while another thread is changing the tree (its "
-                 "write_lock was released or replaced meanwhile)",
-                 method_);
-  }
-  return false;
-}
-
-bool WriterSection::enter(frame::SectionBody body) {
-  if (tree_->lock_generation != fork_generation && !adopt_after_fork(tree_)) return false;
-  PyThreadState* me = PyThreadState_Get();
-  if (tree_->lock_holder == me) return refuse(true);
-#ifndef Py_GIL_DISABLED
-  skipped_ = body == frame::SectionBody::kNative && tree_->lock_holder == nullptr &&
-             frame::lock_detail::can_skip(tree_->write_lock);
-#else
-  (void)body;
-#endif
-  if (!skipped_) {
-    if (!lock_.enter(tree_->write_lock)) return false;
-    // The lock excludes other sections only while Python code leaves it alone.
-    if (tree_->lock_holder != nullptr) {
-      refuse(false);
-      // A replaced lock's __exit__ may swallow the refusal: it is raised all the same.
-      if (lock_.leave() != frame::BlockExit::kRaised && !PyErr_Occurred()) refuse(false);
-      return false;
-    }
-  }
-  tree_->lock_holder = me;
-  tree_->holder_thread = thread_number();
-  if (changes_tree_) tree_->core->begin_write();
-  sequence_ = tree_->core->sequence();
-  held_ = true;
-  return true;
-}
-
-bool WriterSection::still_held() const {
-  if (tree_->lock_holder == PyThreadState_Get() && tree_->core != nullptr &&
-      tree_->core->sequence() == sequence_) [[likely]] {
-    return true;
-  }
-  return refuse(false);
-}
-
-frame::BlockExit WriterSection::leave() {
-  if (held_) {
-    held_ = false;
-    if (changes_tree_) tree_->core->end_write();
-    tree_->lock_holder = nullptr;
-  }
-  if (skipped_) {
-    skipped_ = false;
-    return PyErr_Occurred() ? frame::BlockExit::kRaised : frame::BlockExit::kCompleted;
-  }
-  return lock_.leave();
 }
 
 }  // namespace spanrest
