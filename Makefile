@@ -166,9 +166,11 @@ copy-root-wheel:
 WHEEL_TESTS ?= tests
 # The cp312 wheel's share in `make test`: 3.12 already ran the whole suite twice (the everyday
 # build and the sanitizer build), and the whole suite runs against the cp313, cp314 and cp315
-# wheels of the same toolchain. What stays is what the toolchain can break: the package's contents, import
-# and binding, the lock sections, and the threads ended at exit by forced unwinding.
+# wheels of the same toolchain. What stays is what the toolchain can break: the package's
+# contents, import and binding, the lock sections and fast paths, and the threads ended at exit by
+# forced unwinding.
 WHEEL_SUBSET_312 := tests/test_wheel_contents.py tests/test_module_frame.py tests/test_lock_sections.py \
+  tests/test_fast_paths.py tests/test_tree_fast_paths.py \
   tests/test_tree_threads.py tests/test_adversarial.py tests/test_demo.py
 test-wheel-one:
 	@set -e; test -n "$(V)"; py=$$(tools/find_python.sh $(V)); venv=$(WHEEL_VENV)-$(V); \
