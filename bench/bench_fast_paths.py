@@ -78,7 +78,9 @@ def environment():
          "binding and converting the delta"),
         ("small_int_key", spanrest, "t.find_best_fit(100)", "t.find_best_fit(big)", None,
          "the int conversion, _sanitize_size and the uint64 conversion"),
-        ("remove_ge without write_lock", spanrest, "tree.insert(200, b); tree.remove_ge(200)",
+        ("remove_ge without write_lock", spanrest, "tree.remove_ge(1000)", "treer.remove_ge(1000)", None,
+         "write_lock taken (a call that finds nothing: the section alone)"),
+        ("remove_ge without write_lock, with insert", spanrest, "tree.insert(200, b); tree.remove_ge(200)",
          "treer.insert(200, b); treer.remove_ge(200)", None,
          "write_lock taken (insert takes it in both)"),
     ]
