@@ -131,7 +131,9 @@ bool is_free_interpreter_lock(PyObject* lock);
 // Whether a native body may run without taking `lock` (see the top of this file).
 inline bool can_skip(PyObject* lock) noexcept {
   if (!is_interpreter_lock(lock) || Py_REFCNT(lock) != 1) return false;
-  PyObject* held = entry_points.locked.call(lock, entry_points.no_args);  // a bool; cannot fail
+  const LockMethod& locked = entry_points.locked;  // METH_NOARGS on every release so far
+  PyObject* held = locked.flags == METH_NOARGS ? locked.meth(lock, nullptr)
+                                               : locked.call(lock, entry_points.no_args);  // a bool
   bool skip = held == Py_False;
   Py_XDECREF(held);
   if (skip) lock_skip_path.hit();
