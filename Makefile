@@ -17,8 +17,8 @@ WHEEL_SITE := build/wheel-site
 SDIST_VENV := build/sdist-venv
 
 .PHONY: venv build test test-python test-stubs test-sanitizers test-native demo bench bench-wheel clean wheel test-wheel \
-	test-here test-in-root test-wheel-312 test-wheel-313 test-wheel-root \
-	wheel-one wheel-host copy-root-wheel test-wheel-one test-python-root test-free-threaded test-newest test-sdist-one \
+	test-here test-in-root test-host-313 test-wheel-312 test-wheel-313 test-wheel-root \
+	wheel-one wheel-host copy-root-wheel test-wheel-one test-python-root test-free-threaded test-sdist-one \
 	bench-version bench-here
 
 $(STAMP): requirements-dev.txt
@@ -37,24 +37,31 @@ build: $(STAMP)
 	$(PY) -m pip install -q --no-build-isolation -C cmake.define.ORVANE_WERROR=ON .
 
 # Three chains side by side (most of each is a single-threaded test run, and the first making of
-# the Debian root waits on the network): 3.12's plain suite, native cores, sanitizer passes, its
-# wheel and the sdist; the cp313 wheel with the whole suite on 3.13; in the Debian root, the cp314
-# wheel with the whole suite on 3.14 and the free-threaded compile check. Each chain's output is
-# printed when it ends.
+# the Debian root waits on the network), of about the same length: the native cores, 3.12's
+# sanitizer pass, its wheel and the sdist; 3.12's plain suite and the cp313 wheel with the whole
+# suite on 3.13; in one visit to the Debian root, the cp314 and cp315 wheels, each with the whole
+# suite on its interpreter, and the free-threaded compile check. Each chain's output is printed
+# when it ends.
 test: build system-deps
-	$(MAKE) -j3 --output-sync=target test-here test-wheel-313 test-in-root
+	$(MAKE) -j3 --output-sync=target test-here test-host-313 test-in-root
 
 test-here:
-	$(MAKE) test-python
 	$(MAKE) test-stubs
 	$(MAKE) test-native
 	$(MAKE) test-sanitizers
 	$(MAKE) test-wheel-312
 
+test-host-313:
+	$(MAKE) test-python
+	$(MAKE) test-wheel-313
+
+# Each root version's wheel, then the suite against it (what `make wheel` and `make test` share).
+ROOT_WHEELS_AND_TESTS = $(foreach v,$(ROOT_VERSIONS),make --no-print-directory wheel-one V=$(v) && \
+  make --no-print-directory test-wheel-one V=$(v) &&) true
+
 test-in-root:
-	@$(ROOT_RUN) 'make --no-print-directory wheel-one V=$(ROOT_VERSION) && \
-	  make --no-print-directory test-wheel-one V=$(ROOT_VERSION) && tools/check_free_threaded.sh python$(ROOT_VERSION)' \
-	  || { echo "CPython $(ROOT_VERSION) was not tested (see the error above)" >&2; exit 1; }
+	@$(ROOT_RUN) '$(ROOT_WHEELS_AND_TESTS) && tools/check_free_threaded.sh python$(lastword $(ROOT_VERSIONS))' \
+	  || { echo "CPython $(ROOT_VERSIONS) were not all tested (see the error above)" >&2; exit 1; }
 	@$(MAKE) --no-print-directory copy-root-wheel
 
 # The interpreter-free cores in C++: once under AddressSanitizer + UndefinedBehaviorSanitizer,
@@ -95,14 +102,17 @@ $(WHEEL_STAMP): $(STAMP) tools/requirements-wheel.txt
 	@touch $@
 
 # The interpreters of the wheels and of the plain suite beyond 3.12: pyenv's 3.13 on this machine,
-# Debian's 3.14 in a Debian unstable root (tools/debian_root.sh), since no 3.14 runs on the host.
+# Debian's 3.14 and 3.15 in one Debian unstable root (tools/debian_root.sh), since neither runs on
+# the host.
 HOST_VERSIONS := 3.12 3.13
-ROOT_VERSION  := 3.14
+ROOT_VERSIONS := 3.14 3.15
 ROOT_RUN      := tools/debian_root.sh run
 # Per version V: its venv with what building and testing need (3.12's is the development venv).
 vpy = $(if $(filter 3.12,$(1)),$(PY),build/venv-$(1)/bin/python)
 cptag = cp$(subst .,,$(1))
 
+# Kept: a pattern rule's target would otherwise count as intermediate and be deleted after each run.
+.PRECIOUS: build/venv-%/.installed
 build/venv-%/.installed: requirements-dev.txt tools/requirements-wheel.txt
 	@set -e; py=$$(tools/find_python.sh $*); \
 	  [ -x build/venv-$*/bin/python ] || "$$py" -m venv build/venv-$*; \
@@ -110,8 +120,9 @@ build/venv-%/.installed: requirements-dev.txt tools/requirements-wheel.txt
 	  build/venv-$*/bin/python -m pip install -q -r requirements-dev.txt -r tools/requirements-wheel.txt
 	@touch $@
 
-# The plain suite on interpreter V against a build of its own (`make test-python-3.13`; 3.14 runs
-# inside the Debian root: `make test-python-3.14` there, `make test-python-root` here).
+# The plain suite on interpreter V against a build of its own (`make test-python-3.13`; 3.14 and
+# 3.15 run inside the Debian root: `make test-python-3.15` there, `make test-python-root` here for
+# both).
 test-python-%: build/venv-%/.installed
 	@set -e; py=build/venv-$*/bin/python; \
 	  $$py -m pip install -q --no-build-isolation -C cmake.define.ORVANE_WERROR=ON .; \
@@ -119,8 +130,8 @@ test-python-%: build/venv-%/.installed
 	  ORVANE_EXPECT_BUILD=$$site $$py -m pytest -q -p no:cacheprovider tests
 
 test-python-root:
-	@$(ROOT_RUN) make test-python-$(ROOT_VERSION) \
-	  || { echo "CPython $(ROOT_VERSION) was not tested (see the error above)" >&2; exit 1; }
+	@$(ROOT_RUN) '$(foreach v,$(ROOT_VERSIONS),make test-python-$(v) &&) true' \
+	  || { echo "CPython $(ROOT_VERSIONS) were not all tested (see the error above)" >&2; exit 1; }
 
 # The portable wheel of interpreter V (manylinux2014 / manylinux_2_17_x86_64): Zig's clang against
 # glibc 2.17 with libc++ linked statically (tools/zig-toolchain.cmake), built by scikit-build-core
@@ -139,11 +150,11 @@ wheel-one: $(if $(filter 3.12,$(V)),$(WHEEL_STAMP),build/venv-$(V)/.installed)
 	  --plat manylinux_2_17_x86_64 -w $(DIST) $(WHEEL_RAW)-$(V)/orvane_native-*.whl
 	$$(dirname $(call vpy,$(V)))/auditwheel show $(DIST)/orvane_native-*-$(call cptag,$(V))-*.whl
 
-# One wheel per supported interpreter: 3.12 and 3.13 here, 3.14 built in the Debian root (its
-# headers and interpreter, the same Zig toolchain) and copied out.
+# One wheel per supported interpreter: 3.12 and 3.13 here, 3.14 and 3.15 built in the Debian
+# root (their headers and interpreters, the same Zig toolchain) and copied out.
 wheel: wheel-host
-	@$(ROOT_RUN) make --no-print-directory wheel-one V=$(ROOT_VERSION) \
-	  || { echo "no wheel for CPython $(ROOT_VERSION) (see the error above)" >&2; exit 1; }
+	@$(ROOT_RUN) '$(foreach v,$(ROOT_VERSIONS),make --no-print-directory wheel-one V=$(v) &&) true' \
+	  || { echo "no wheels for CPython $(ROOT_VERSIONS) (see the error above)" >&2; exit 1; }
 	@$(MAKE) --no-print-directory copy-root-wheel
 	ls $(DIST)/*.whl
 
@@ -151,7 +162,9 @@ wheel-host:
 	@set -e; for v in $(HOST_VERSIONS); do $(MAKE) --no-print-directory wheel-one V=$$v; done
 
 copy-root-wheel:
-	cp -f "$$(tools/debian_root.sh path)"/src/$(DIST)/orvane_native-*-$(call cptag,$(ROOT_VERSION))-*.whl $(DIST)/
+	@mkdir -p $(DIST)
+	root=$$(tools/debian_root.sh path); for v in $(foreach v,$(ROOT_VERSIONS),$(call cptag,$(v))); do \
+	  cp -f "$$root"/src/$(DIST)/orvane_native-*-$$v-*.whl $(DIST)/ || exit 1; done
 
 # The wheel of interpreter V as users get it: installed into a fresh venv of that interpreter,
 # beside it only requirements-dev.txt (what the tests use), and the suite run against it from
@@ -159,10 +172,12 @@ copy-root-wheel:
 # and was built for that interpreter. WHEEL_TESTS narrows the suite (default: all of it).
 WHEEL_TESTS ?= tests
 # The cp312 wheel's share in `make test`: 3.12 already ran the whole suite twice (the everyday
-# build and the sanitizer build), and the whole suite runs against the cp313 and cp314 wheels of
-# the same toolchain. What stays is what the toolchain can break: the package's contents, import
-# and binding, the lock sections, and the threads ended at exit by forced unwinding.
+# build and the sanitizer build), and the whole suite runs against the cp313, cp314 and cp315
+# wheels of the same toolchain. What stays is what the toolchain can break: the package's
+# contents, import and binding, the lock sections and fast paths, and the threads ended at exit by
+# forced unwinding.
 WHEEL_SUBSET_312 := tests/test_wheel_contents.py tests/test_module_frame.py tests/test_lock_sections.py \
+  tests/test_fast_paths.py tests/test_tree_fast_paths.py \
   tests/test_tree_threads.py tests/test_adversarial.py tests/test_demo.py
 test-wheel-one:
 	@set -e; test -n "$(V)"; py=$$(tools/find_python.sh $(V)); venv=$(WHEEL_VENV)-$(V); \
@@ -173,8 +188,8 @@ test-wheel-one:
 	  ORVANE_EXPECT_BUILD=$$site ORVANE_EXPECT_WHEEL=1 \
 	    $$venv/bin/python -m pytest -q -p no:cacheprovider $(WHEEL_TESTS)
 
-# Every wheel, each under its own interpreter: 3.12 and 3.13 here, 3.14 built and tested in one
-# visit to the Debian root; when the root cannot be made or entered, the target fails saying which
+# Every wheel, each under its own interpreter: 3.12 and 3.13 here, 3.14 and 3.15 built and tested
+# in one visit to the Debian root; when the root cannot be made or entered, the target fails saying which
 # version went untested. On this machine also the sdist: built, installed into another fresh venv
 # (compiled there with the everyday toolchain and the user's flags, no -Werror) and checked by the
 # package-contents tests; and an interpreter older than the supported ones gets pip's refusal, not
@@ -204,20 +219,12 @@ test-wheel-312: system-deps
 	else echo "no CPython 3.11 here: the requires-python refusal was not checked"; fi
 
 test-wheel-root:
-	@$(ROOT_RUN) 'make --no-print-directory wheel-one V=$(ROOT_VERSION) && make --no-print-directory test-wheel-one V=$(ROOT_VERSION)' \
-	  || { echo "CPython $(ROOT_VERSION) was not tested (see the error above)" >&2; exit 1; }
+	@$(ROOT_RUN) '$(ROOT_WHEELS_AND_TESTS)' \
+	  || { echo "CPython $(ROOT_VERSIONS) were not all tested (see the error above)" >&2; exit 1; }
 	@$(MAKE) --no-print-directory copy-root-wheel
 
-# An interpreter newer than the tested ones (Debian unstable's 3.15, added to the root on first
-# use): the sdist builds there as a user's pip install builds it (no -Werror), then the suite runs
-# against it. Informative, not part of `make test`. (The mirror may serve a frozen snapshot whose
-# Release file has expired; that is no reason to refuse its packages.)
-NEWEST_VERSION := 3.15
-test-newest:
-	@$(ROOT_RUN) 'dpkg -s python$(NEWEST_VERSION)-venv >/dev/null 2>&1 || { apt-get -o Acquire::Check-Valid-Until=false update -qq && \
-	  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq python$(NEWEST_VERSION)-dev python$(NEWEST_VERSION)-venv >/dev/null; } && \
-	  make --no-print-directory test-sdist-one V=$(NEWEST_VERSION)'
-
+# The sdist on interpreter V as a user's pip install builds it (no -Werror), then the suite
+# against it (`tools/debian_root.sh run make test-sdist-one V=3.15` for a root interpreter).
 test-sdist-one:
 	@set -e; test -n "$(V)"; py=$$(tools/find_python.sh $(V)); venv=$(SDIST_VENV)-$(V); \
 	  rm -rf $$venv build/sdist-$(V) && "$$py" -m venv $$venv; \
@@ -230,9 +237,10 @@ test-sdist-one:
 	  ORVANE_EXPECT_BUILD=$$site $$venv/bin/python -m pytest -q -p no:cacheprovider tests
 
 # The sources compiled as a free-threaded interpreter's build would see them (Py_GIL_DISABLED,
-# 3.14 headers, syntax only: tools/check_free_threaded.sh says what that does and does not prove).
+# the newest headers, syntax only: tools/check_free_threaded.sh says what that does and does not
+# prove).
 test-free-threaded:
-	@$(ROOT_RUN) tools/check_free_threaded.sh python3.14 \
+	@$(ROOT_RUN) tools/check_free_threaded.sh python$(lastword $(ROOT_VERSIONS)) \
 	  || { echo "the free-threaded compile check failed or could not run (see above)" >&2; exit 1; }
 
 demo: build
@@ -265,13 +273,13 @@ bench-wheel: build
 	rm -rf $(WHEEL_SITE) && $(PY) -m pip install -q --no-deps --target $(WHEEL_SITE) $(DIST)/orvane_native-*-cp312-*.whl
 	$(PY) bench/bench_wheel.py --wheel-site $(WHEEL_SITE)
 
-# The benchmark table on another interpreter: `make bench-version V=3.13` (or V=3.14, inside the
-# Debian root). The same rows and twins (the Cython twins and the no-op compiled for that
+# The benchmark table on another interpreter: `make bench-version V=3.13` (or V=3.14 or V=3.15,
+# inside the Debian root). The same rows and twins (the Cython twins and the no-op compiled for that
 # interpreter) against that interpreter's own build; the table goes to bench/results-<V>.md. It
 # runs in a copy of the tree, so the 3.12 results in bench/ stay as they are.
 bench-version:
-	@test -n "$(V)" || { echo "bench-version needs V=3.13 or V=3.14" >&2; exit 1; }
-ifeq ($(V),$(ROOT_VERSION))
+	@test -n "$(V)" || { echo "bench-version needs V=3.13, V=3.14 or V=3.15" >&2; exit 1; }
+ifneq ($(filter $(V),$(ROOT_VERSIONS)),)
 	@$(ROOT_RUN) 'command -v valgrind >/dev/null || { apt-get -o Acquire::Check-Valid-Until=false update -qq && \
 	  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq valgrind >/dev/null; }; \
 	  make --no-print-directory bench-here V=$(V)'

@@ -18,9 +18,10 @@ import bench_spanrest  # noqa: E402
 import bench_tree_threads  # noqa: E402
 import bench_tasksift  # noqa: E402
 import bench_callcost  # noqa: E402
+import bench_fast_paths  # noqa: E402
 
 SUITES = [bench_synchrel, bench_peers, bench_spanrest, bench_tree_threads, bench_tasksift, bench_tallyhub_vramwise,
-          bench_callcost]
+          bench_callcost, bench_fast_paths]
 SUITES.append(__import__("bench_gc"))  # gc.collect() with a tree of 10^6 blocks against a list
 
 

@@ -47,14 +47,18 @@ class TestImport:
 
     # A legacy subinterpreter (shared GIL, no extension check) reaches create, which refuses it;
     # an isolated one is refused by the interpreter itself, from the module's declared slot.
+    # Either way the subinterpreter leaves nothing behind: importing there first, then in the
+    # main interpreter, works.
+    @pytest.mark.parametrize("main_first", [True, False], ids=["main first", "subinterpreter first"])
     @pytest.mark.parametrize("isolated, message", [
         (False, "Interpreter change detected - this module can only be loaded into one "
                 "interpreter per process."),
         (True, "module orvane.memory.synchrel does not support loading in subinterpreters"),
     ])
-    def test_second_interpreter_is_refused(self, isolated, message):
+    def test_second_interpreter_is_refused(self, isolated, message, main_first):
         result = run_python(f"""
-            import orvane.memory.synchrel
+            if {main_first}:
+                import orvane.memory.synchrel
             try:
                 import _interpreters as interpreters  # 3.13 and later
             except ImportError:
@@ -72,6 +76,8 @@ class TestImport:
                 except Exception as e:
                     print(e)
             interpreters.destroy(iid)
+            import sys, orvane.memory.synchrel as m
+            assert m.AtomicCounter(3).load() == 3 and sys.modules[m.__name__] is m
         """)
         assert result.returncode == 0, result.stderr
         # 3.12 reports "<class 'ImportError'>: ...", later versions "ImportError: ...".

@@ -192,6 +192,28 @@ class TestTimer:
         monkeypatch.undo()
         assert t.elapsed_ns() > 10**6
 
+    @pytest.mark.parametrize("entry", ["None", "missing, import refused"])
+    def test_time_that_cannot_be_imported_raises_what_import_raises(self, monkeypatch, entry):
+        import sys
+
+        class Refuse:
+            def find_spec(self, name, path=None, target=None):
+                if name == "time":
+                    raise ImportError("no time here")
+
+        if entry == "None":
+            monkeypatch.setitem(sys.modules, "time", None)
+        else:
+            monkeypatch.delitem(sys.modules, "time")
+            monkeypatch.setattr(sys, "meta_path", [Refuse(), *sys.meta_path])
+        with pytest.raises(ImportError) as expected:
+            import time  # noqa: F401
+        t = PerformanceTimer()
+        for method in (t.start, t.elapsed_ns, t.elapsed_us, t.elapsed_ms):
+            with pytest.raises(ImportError) as got:
+                method()
+            assert (type(got.value), str(got.value)) == (type(expected.value), str(expected.value))
+
     @pytest.mark.parametrize("patch", ["attribute", "namespace", "module class"])
     def test_replaced_clock_is_called(self, monkeypatch, patch):
         """Every way of replacing time.perf_counter_ns after readings with the interpreter's

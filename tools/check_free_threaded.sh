@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Compiles every source file of the frame and the five modules the way a free-threaded build of
 # the interpreter would see them: Py_GIL_DISABLED defined, against the headers of the given
-# interpreter (default python3.14), with the project's warnings as errors. Syntax and semantic
+# interpreter (default python3.15), with the project's warnings as errors. Syntax and semantic
 # analysis only (-fsyntax-only): no object code, nothing linked or run.
 #
 # What this proves: the sources use no API that free-threaded headers remove or change (direct
@@ -12,7 +12,7 @@
 # build's headers, whose pyconfig.h lacks the free-threaded build's own settings.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-py=${1:-python3.14}
+py=${1:-python3.15}
 command -v "$py" >/dev/null 2>&1 || { echo "check_free_threaded.sh: no $py here" >&2; exit 1; }
 read -r inc platinc < <("$py" -c 'import sysconfig; p = sysconfig.get_paths(); print(p["include"], p["platinclude"])')
 cxx=${CXX:-g++}

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# A Debian unstable root holding CPython 3.14 (python3.14-dev, python3.14-venv) and a compiler, for
-# building and testing against an interpreter that this machine's Debian release does not ship.
+# A Debian unstable root holding CPython 3.14 and 3.15 (pythonX.Y-dev, pythonX.Y-venv) and a compiler,
+# for building and testing against interpreters that this machine's Debian release does not ship.
 #
 #   tools/debian_root.sh path          print the root's directory, making the root first if needed
 #   tools/debian_root.sh run CMD...    run CMD (a bash command line) inside the root, in a copy of
@@ -15,7 +15,7 @@ set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
 root=${ORVANE_DEBIAN_ROOT:-${XDG_CACHE_HOME:-$HOME/.cache}/orvane/debian-unstable}
-packages=python3.14-dev,python3.14-venv,g++,make
+packages=python3.14-dev,python3.14-venv,python3.15-dev,python3.15-venv,g++,make
 
 fail() { echo "debian_root.sh: $*" >&2; exit 1; }
 
@@ -42,7 +42,7 @@ find_mirror() {
 }
 
 make_root() {
-  [ -f "$root/.complete" ] && return 0
+  if [ -f "$root/.complete" ]; then add_missing_packages; return 0; fi
   [ "$(id -u)" -eq 0 ] || fail "making the Debian root needs root (debootstrap, chroot)"
   command -v debootstrap >/dev/null 2>&1 \
     || fail "debootstrap is not installed (tools/install_system_deps.sh installs it)"
@@ -52,12 +52,28 @@ make_root() {
   release_stale_mounts
   # --one-file-system: never into a mount (a bound /dev or /proc) that is somehow still there.
   rm -rf --one-file-system "$root" && mkdir -p "$root"
-  echo "making a Debian unstable root with CPython 3.14 in $root (once; from $mirror)" >&2
+  echo "making a Debian unstable root with CPython 3.14 and 3.15 in $root (once; from $mirror)" >&2
   if ! debootstrap --variant=minbase --include="$packages" unstable "$root" "$mirror" \
       >"$root.log" 2>&1; then
     fail "debootstrap from $mirror failed (mirror unreachable or packages missing; see $root.log)"
   fi
   touch "$root/.complete"
+}
+
+# A root made before an interpreter joined the list gets its packages once. (The mirror may serve
+# a frozen snapshot whose Release file has expired; that is no reason to refuse its packages.)
+add_missing_packages() {
+  local p missing=()
+  for p in ${packages//,/ }; do
+    [ -e "$root/var/lib/dpkg/info/$p.list" ] || [ -e "$root/var/lib/dpkg/info/$p:amd64.list" ] || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  echo "adding ${missing[*]} to the Debian root" >&2
+  cp -f /etc/resolv.conf "$root/etc/resolv.conf" 2>/dev/null || true
+  chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin /bin/bash -c \
+    "apt-get -o Acquire::Check-Valid-Until=false update -qq && \
+     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq ${missing[*]} >/dev/null" \
+    || fail "could not add ${missing[*]} to the Debian root"
 }
 
 # pip inside the root as on this machine: its configuration files, what they name that exists

@@ -4,6 +4,8 @@ namespace frame {
 namespace lock_detail {
 
 LockEntryPoints entry_points;
+FastPath lock_skip_path{"lock_skip"};
+FastPath lock_entry_points_path{"lock_entry_points"};
 
 }  // namespace lock_detail
 
@@ -11,17 +13,12 @@ using lock_detail::entry_points;
 
 bool lock_detail::is_free_interpreter_lock(PyObject* lock) {
   if (!lock_detail::is_interpreter_lock(lock)) return false;
-  OwnedRef no_wait = OwnedRef::steal(PyTuple_Pack(1, Py_False));
-  if (!no_wait) {
-    PyErr_Clear();
-    return false;
-  }
-  OwnedRef got = OwnedRef::steal(entry_points.acquire(lock, no_wait.get(), nullptr));
+  OwnedRef got = OwnedRef::steal(entry_points.acquire.call(lock, entry_points.no_wait));
   if (got.get() != Py_True) {
     PyErr_Clear();
     return false;
   }
-  OwnedRef released = OwnedRef::steal(entry_points.release(lock, nullptr));
+  OwnedRef released = OwnedRef::steal(entry_points.release.call(lock, entry_points.no_args));
   PyErr_Clear();  // cannot fail: this thread took it
   return true;
 }
@@ -32,10 +29,11 @@ bool LockSection::enter(PyObject* lock) {
   OwnedRef keep = OwnedRef::take(lock);
   // Blocks until the lock is free, letting other threads run; NULL when a signal handler raised
   // meanwhile (KeyboardInterrupt).
-  PyObject* r = entry_points.acquire(lock, entry_points.no_args, nullptr);
+  PyObject* r = entry_points.enter.call(lock, entry_points.no_args);
   if (r == nullptr) return false;
   Py_DECREF(r);
   held_ = std::move(keep);
+  lock_detail::lock_entry_points_path.hit();
   return true;
 }
 
@@ -43,7 +41,8 @@ BlockExit LockSection::leave() {
   if (!held_) return other_.leave();
   OwnedRef lock = std::move(held_);
   PyObject* exc = PyErr_GetRaisedException();
-  PyObject* r = entry_points.release(lock.get(), nullptr);
+  // The lock's __exit__ ignores what it is given: the exception in flight need not be packed.
+  PyObject* r = entry_points.exit.call(lock.get(), entry_points.exit_args);
   if (r == nullptr) {
     // Released by someone else meanwhile: "release unlocked lock" replaces the exception in
     // flight, chained to it, as from __exit__.
@@ -63,14 +62,35 @@ BlockExit LockSection::leave() {
 namespace {
 
 // The method definition behind attribute `name` of `type` when it is a plain method descriptor;
-// nullptr otherwise (or with an exception set when interning the name failed).
+// nullptr otherwise (or with an exception set when the interpreter failed). The attribute of
+// the type itself: a method descriptor read from its class gives itself back.
 PyMethodDef* method_def(PyTypeObject* type, const char* name) {
-  OwnedRef key = OwnedRef::steal(PyUnicode_InternFromString(name));
-  if (!key) return nullptr;
-  PyObject* descr = _PyType_Lookup(type, key.get());  // borrowed
-  if (descr == nullptr || !Py_IS_TYPE(descr, &PyMethodDescr_Type)) return nullptr;
-  return reinterpret_cast<PyMethodDescrObject*>(descr)->d_method;
+  OwnedRef descr = OwnedRef::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), name));
+  if (!descr) {
+    if (PyErr_ExceptionMatches(PyExc_AttributeError)) PyErr_Clear();
+    return nullptr;
+  }
+  if (!Py_IS_TYPE(descr.get(), &PyMethodDescr_Type)) return nullptr;
+  // The type holds the descriptor, and the type is kept for good once it qualifies.
+  return reinterpret_cast<PyMethodDescrObject*>(descr.get())->d_method;
 }
+
+// Whether `def`'s calling convention is one LockMethod::call knows and takes `nargs` arguments
+// there.
+bool callable_with(const PyMethodDef* def, Py_ssize_t nargs) {
+  if (def == nullptr) return false;
+  switch (def->ml_flags) {
+    case METH_NOARGS: return nargs == 0;
+    case METH_O: return nargs == 1;
+    case METH_VARARGS:
+    case METH_VARARGS | METH_KEYWORDS:
+    case METH_FASTCALL:
+    case METH_FASTCALL | METH_KEYWORDS: return true;
+    default: return false;
+  }
+}
+
+lock_detail::LockMethod method_of(const PyMethodDef* def) { return {def->ml_meth, def->ml_flags}; }
 
 }  // namespace
 
@@ -81,28 +101,31 @@ bool prepare_lock_sections() {
   OwnedRef lock = OwnedRef::steal(PyObject_CallMethod(thread.get(), "allocate_lock", nullptr));
   if (!lock) return false;
   PyTypeObject* type = Py_TYPE(lock.get());
+  PyMethodDef* enter = method_def(type, "__enter__");
+  PyMethodDef* exit = method_def(type, "__exit__");
   PyMethodDef* acquire = method_def(type, "acquire");
   PyMethodDef* release = method_def(type, "release");
   PyMethodDef* locked = method_def(type, "locked");
-  PyMethodDef* enter = method_def(type, "__enter__");
-  PyMethodDef* exit = method_def(type, "__exit__");
   if (PyErr_Occurred()) return false;
-  // Every lock takes the generic path unless the type cannot be changed from Python and its
-  // __enter__ and __exit__ are exactly acquire() and release() with the expected conventions.
-  bool as_expected =
-      PyType_HasFeature(type, Py_TPFLAGS_IMMUTABLETYPE) && acquire != nullptr &&
-      release != nullptr && locked != nullptr && enter != nullptr && exit != nullptr &&
-      acquire->ml_flags == (METH_VARARGS | METH_KEYWORDS) && release->ml_flags == METH_NOARGS &&
-      locked->ml_flags == METH_NOARGS && enter->ml_meth == acquire->ml_meth &&
-      enter->ml_flags == acquire->ml_flags && exit->ml_meth == release->ml_meth;
+  // Every lock takes the generic path unless the type cannot be changed from Python and each
+  // method can be called the way its table says with the arguments the sections pass.
+  bool as_expected = PyType_HasFeature(type, Py_TPFLAGS_IMMUTABLETYPE) &&
+                     callable_with(enter, 0) && callable_with(exit, 3) &&
+                     callable_with(acquire, 1) && callable_with(release, 0) &&
+                     callable_with(locked, 0);
   if (!as_expected) return true;
   OwnedRef no_args = OwnedRef::steal(PyTuple_New(0));
-  if (!no_args) return false;
-  entry_points.acquire = reinterpret_cast<PyCFunctionWithKeywords>(
-      reinterpret_cast<void (*)()>(acquire->ml_meth));
-  entry_points.release = release->ml_meth;
-  entry_points.locked = locked->ml_meth;
+  OwnedRef exit_args = OwnedRef::steal(PyTuple_Pack(3, Py_None, Py_None, Py_None));
+  OwnedRef no_wait = OwnedRef::steal(PyTuple_Pack(1, Py_False));
+  if (!no_args || !exit_args || !no_wait) return false;
+  entry_points.enter = method_of(enter);
+  entry_points.exit = method_of(exit);
+  entry_points.acquire = method_of(acquire);
+  entry_points.release = method_of(release);
+  entry_points.locked = method_of(locked);
   entry_points.no_args = no_args.release();
+  entry_points.exit_args = exit_args.release();
+  entry_points.no_wait = no_wait.release();
   entry_points.type = reinterpret_cast<PyTypeObject*>(Py_NewRef(reinterpret_cast<PyObject*>(type)));
   return true;
 }

@@ -1,10 +1,12 @@
 // Sections under an instance's threading.Lock, taken the cheapest way that no caller can tell
 // apart from `with lock:`.
 //
-// - A lock of exactly the interpreter's own lock type is taken through the C functions of its
-//   `acquire` and `release` methods. Its __enter__ and __exit__ are those same functions (checked
-//   at exec), and its __exit__ returns None, so it never swallows an exception; the section only
-//   saves the method lookups and the argument tuples.
+// - A lock of exactly the interpreter's own lock type is entered and left through the C
+//   functions of its own `__enter__` and `__exit__`, each called by the calling convention its
+//   method table declares (read at exec: up to 3.14 both are acquire()'s and release()'s
+//   functions, 3.15 has separate ones, `__enter__` without arguments and `__exit__` with three).
+//   The lock's `__exit__` ignores its arguments and returns None, so it never swallows an
+//   exception; the section only saves the method lookups and the argument packing.
 // - Where the interpreter has a global interpreter lock (not a free-threaded build), a section
 //   whose body is native (SectionBody::kNative) skips the lock altogether when nobody could see
 //   the difference. Such a body runs from start to end with the interpreter lock held and never
@@ -28,6 +30,7 @@
 
 #include <Python.h>
 
+#include "module_frame/fast_paths.hpp"
 #include "module_frame/interpreter_lock.hpp"
 #include "module_frame/owned_ref.hpp"
 #include "module_frame/with_block.hpp"
@@ -66,14 +69,53 @@ bool prepare_lock_sections();
 
 namespace lock_detail {
 
+// One method of the lock type: its C function and the calling convention of its method table.
+struct LockMethod {
+  PyCFunction meth = nullptr;
+  int flags = 0;  // METH_NOARGS, METH_O, METH_VARARGS or METH_FASTCALL, maybe | METH_KEYWORDS
+
+  // meth(lock, *args) by its convention; `args` is a tuple, passed as it is or as its items.
+  PyObject* call(PyObject* lock, PyObject* args) const {
+    switch (flags) {
+      case METH_NOARGS: return meth(lock, nullptr);
+      case METH_O: return meth(lock, PyTuple_GET_ITEM(args, 0));
+      case METH_VARARGS: return meth(lock, args);
+      case METH_VARARGS | METH_KEYWORDS: return as<WithKeywords>()(lock, args, nullptr);
+      case METH_FASTCALL:
+        return as<Fast>()(lock, PySequence_Fast_ITEMS(args), PyTuple_GET_SIZE(args));
+      default:  // METH_FASTCALL | METH_KEYWORDS: prepare_lock_sections() admits no other
+        return as<FastWithKeywords>()(lock, PySequence_Fast_ITEMS(args), PyTuple_GET_SIZE(args),
+                                      nullptr);
+    }
+  }
+
+ private:
+  using WithKeywords = PyObject* (*)(PyObject*, PyObject*, PyObject*);
+  using Fast = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t);
+  using FastWithKeywords = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+  template <class F>
+  F as() const {
+    return reinterpret_cast<F>(reinterpret_cast<void (*)()>(meth));
+  }
+};
+
 struct LockEntryPoints {
-  PyTypeObject* type = nullptr;               // owned: type(_thread.allocate_lock())
-  PyCFunctionWithKeywords acquire = nullptr;  // acquire(), also its __enter__
-  PyCFunction release = nullptr;              // release(), also its __exit__
-  PyCFunction locked = nullptr;               // locked()
-  PyObject* no_args = nullptr;                // owned empty tuple for acquire()
+  PyTypeObject* type = nullptr;  // owned: type(_thread.allocate_lock())
+  LockMethod enter;              // __enter__(), what `with` calls first
+  LockMethod exit;               // __exit__(None, None, None), what `with` calls last
+  LockMethod acquire;            // acquire(False)
+  LockMethod release;            // release()
+  LockMethod locked;             // locked()
+  PyObject* no_args = nullptr;   // owned: ()
+  PyObject* exit_args = nullptr; // owned: (None, None, None)
+  PyObject* no_wait = nullptr;   // owned: (False,)
 };
 extern LockEntryPoints entry_points;
+
+// Hits of the lock skip and of sections that took the interpreter's lock through its entry
+// points (fast_paths.hpp).
+extern FastPath lock_skip_path;
+extern FastPath lock_entry_points_path;
 
 inline bool is_interpreter_lock(PyObject* lock) noexcept {
   return entry_points.type != nullptr && Py_IS_TYPE(lock, entry_points.type);
@@ -89,9 +131,12 @@ bool is_free_interpreter_lock(PyObject* lock);
 // Whether a native body may run without taking `lock` (see the top of this file).
 inline bool can_skip(PyObject* lock) noexcept {
   if (!is_interpreter_lock(lock) || Py_REFCNT(lock) != 1) return false;
-  PyObject* held = entry_points.locked(lock, nullptr);  // a bool; cannot fail
+  const LockMethod& locked = entry_points.locked;  // METH_NOARGS on every release so far
+  PyObject* held = locked.flags == METH_NOARGS ? locked.meth(lock, nullptr)
+                                               : locked.call(lock, entry_points.no_args);  // a bool
   bool skip = held == Py_False;
   Py_XDECREF(held);
+  if (skip) lock_skip_path.hit();
   return skip;
 }
 #endif

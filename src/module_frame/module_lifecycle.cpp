@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "module_frame/constants.hpp"
+#include "module_frame/fast_paths.hpp"
 #include "module_frame/lock_section.hpp"
 #include "module_frame/owned_ref.hpp"
 #include "module_frame/traceback.hpp"
@@ -40,10 +41,39 @@ bool register_in_sys_modules(const ModuleFrame& frame, PyObject* module) {
   return present == 1 || PyDict_SetItem(modules, name.get(), module) == 0;
 }
 
+#ifdef Py_GIL_DISABLED
+// A free-threaded interpreter turns the GIL on for a module that declares Py_MOD_GIL_USED,
+// unless the user forced it off (PYTHON_GIL=0, -X gil=0): then the tree's finders would walk
+// records that writers recycle, so the modules refuse to load. sys._is_gil_enabled() is the
+// interpreter's documented answer (3.13+); by exec the slot has taken effect.
+bool refuse_without_gil(const ModuleFrame& frame) {
+  OwnedRef sys = OwnedRef::steal(PyImport_ImportModule("sys"));
+  OwnedRef enabled = sys ? OwnedRef::steal(PyObject_CallMethod(sys.get(), "_is_gil_enabled", nullptr))
+                         : OwnedRef();
+  if (!enabled) return false;
+  int on = PyObject_IsTrue(enabled.get());
+  if (on < 0) return false;
+  if (on) return true;
+  PyErr_Format(PyExc_ImportError,
+               "%s needs the GIL, and this free-threaded interpreter runs with the GIL forced "
+               "off (PYTHON_GIL=0 or -X gil=0); run it without that setting",
+               frame.full_name);
+  return false;
+}
+#endif
+
 }  // namespace
 
 PyObject* create_module(ModuleFrame& frame, PyObject* spec) {
   PyInterpreterState* interp = PyInterpreterState_Get();
+  // Only the main interpreter may load the module, and another one leaves no trace: claiming
+  // the process from a subinterpreter would refuse the main interpreter for good.
+  if (interp != PyInterpreterState_Main()) {
+    PyErr_SetString(PyExc_ImportError,
+                    "Interpreter change detected - this module can only be loaded into one "
+                    "interpreter per process.");
+    return nullptr;
+  }
   std::int64_t current = PyInterpreterState_GetID(interp);
   if (current == -1 && PyErr_Occurred()) return nullptr;
   if (frame.interpreter_id == -1) {
@@ -76,7 +106,10 @@ int exec_module(ModuleFrame& frame, PyObject* module) {
   {
     OwnedRef builtins = OwnedRef::steal(PyImport_ImportModule("builtins"));
     ok = builtins && PyObject_SetAttrString(module, "__builtins__", builtins.get()) == 0 &&
-         warn_on_version_mismatch(frame) && build_frame_constants() && prepare_lock_sections() &&
+#ifdef Py_GIL_DISABLED
+         refuse_without_gil(frame) &&
+#endif
+         add_fast_paths_hook(module) && warn_on_version_mismatch(frame) && build_frame_constants() && prepare_lock_sections() &&
          (frame.build_constants == nullptr || frame.build_constants()) &&
          register_in_sys_modules(frame, module) && frame.body(module);
   }

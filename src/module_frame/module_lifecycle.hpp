@@ -29,10 +29,11 @@ int exec_module(ModuleFrame& frame, PyObject* module);
 
 // The module definition of a frame: no per-module state, no method table (every function is
 // created during exec); slots create then exec, then what the module supports: the state is
-// process-wide, so no second interpreter may load it (an isolated subinterpreter is refused by the
-// interpreter itself before create runs, a legacy one by create's own check), and every type
-// relies on the GIL to serialise Python-level access, so a free-threaded interpreter keeps it on
-// for these modules. PyInit_<name> returns init().
+// process-wide, so only the main interpreter may load it (an isolated subinterpreter is refused by
+// the interpreter itself before create runs, a legacy one by create's own check, which records
+// nothing), and every type relies on the GIL to serialise Python-level access, so a free-threaded
+// interpreter keeps it on for these modules, and exec refuses one whose GIL was forced off.
+// PyInit_<name> returns init().
 template <ModuleFrame& F>
 struct ModuleDefinition {
   static PyObject* create(PyObject* spec, PyModuleDef*) { return create_module(F, spec); }

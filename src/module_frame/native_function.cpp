@@ -2,6 +2,7 @@
 
 #include <cstddef>
 
+#include "module_frame/fast_paths.hpp"
 #include "module_frame/owned_ref.hpp"
 #include "module_frame/python_compat.hpp"
 
@@ -80,10 +81,13 @@ PyObject* method_vectorcall(PyObject* callable, PyObject* const* args, size_t na
 
 // Methods with a receiver-only form: a call of the exact owner type with nothing else skips
 // binding; every other call takes the usual way.
+FastPath receiver_only_path{"receiver_only"};
+
 PyObject* method_receiver_only_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
                                           PyObject* kwnames) {
   auto* f = reinterpret_cast<NativeFunction*>(callable);
   if (PyVectorcall_NARGS(nargsf) == 1 && kwnames == nullptr && Py_IS_TYPE(args[0], f->owner)) [[likely]] {
+    receiver_only_path.hit();
     return f->receiver_only(args[0]);
   }
   return method_vectorcall(callable, args, nargsf, kwnames);
@@ -294,12 +298,9 @@ PyObject* make_function(const FunctionDef& def, PyTypeObject* owner,
 }
 
 bool set_type_attr(PyTypeObject* type, const char* name, PyObject* value) {
-  // Static types are immutable from Python; their dictionary is filled here, during exec.
-  PyObject* dict = PyType_GetDict(type);
-  if (dict == nullptr) return false;
-  int rc = PyDict_SetItemString(dict, name, value);
-  Py_DECREF(dict);
-  if (rc < 0) return false;
+  // The module's own static types are immutable from Python; their dictionary is filled here,
+  // during exec, and the type's attribute cache told.
+  if (PyDict_SetItemString(type->tp_dict, name, value) < 0) return false;
   PyType_Modified(type);
   return true;
 }
@@ -310,10 +311,8 @@ bool add_method(PyTypeObject* type, const FunctionDef& def, const char* module_n
 }
 
 bool add_alias(PyTypeObject* type, const char* alias, const char* name) {
-  OwnedRef dict = OwnedRef::steal(PyType_GetDict(type));
-  if (!dict) return false;
   PyObject* found = nullptr;
-  int present = PyDict_GetItemStringRef(dict.get(), name, &found);
+  int present = PyDict_GetItemStringRef(type->tp_dict, name, &found);
   if (present == 0) {
     PyErr_Format(PyExc_AttributeError, "type object '%.100s' has no attribute '%.100s'", type->tp_name, name);
   }

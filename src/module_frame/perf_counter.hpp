@@ -6,6 +6,8 @@
 // and no hook on any namespace.
 #pragma once
 
+#include "module_frame/fast_paths.hpp"
+#include "module_frame/owned_ref.hpp"
 #include "module_frame/python_compat.hpp"
 
 #include <cstdint>
@@ -16,11 +18,14 @@ struct InterpreterClock {
   PyObject* time = nullptr;             // owned: the `time` module as exec imported it, or null
   PyObject* perf_counter_ns = nullptr;  // owned: its perf_counter_ns, the interpreter's builtin
   PyObject* name = nullptr;             // owned: "perf_counter_ns"
+  PyObject* time_name = nullptr;        // owned: "time"
 };
 extern InterpreterClock interpreter_clock;
+extern FastPath native_clock_path;  // readings of the clock itself (fast_paths.hpp)
 
 // Imports `time` and keeps it and its perf_counter_ns when both are the interpreter's own (once
-// per shared library, by the exec of a module that reads the clock). False with an exception set only when the import itself failed.
+// per shared library, by the exec of a module that reads the clock). False with an exception
+// set only when the import itself failed.
 bool find_interpreter_clock();
 
 // Whether `time` is the interpreter's module with its own perf_counter_ns still in place. Two
@@ -41,7 +46,22 @@ inline bool read_perf_counter_ns(std::int64_t* ns) {
   PyTime_t t;
   if (PyTime_PerfCounter(&t) < 0) return false;
   *ns = t;
+  native_clock_path.hit();
   return true;
+}
+
+// `import time` as the statement does it: the entry of sys.modules, imported when missing, and
+// the import's ModuleNotFoundError when the entry is None. Needs find_interpreter_clock() first.
+OwnedRef import_time();
+
+// time.perf_counter_ns() of `time` (any object): read natively while it is the interpreter's
+// clock, else called. A new reference, or nullptr with the call's exception.
+PyObject* perf_counter_ns_of(PyObject* time);
+
+// `import time; time.perf_counter_ns()`, with the errors of each step.
+inline PyObject* imported_perf_counter_ns() {
+  OwnedRef time = import_time();
+  return time ? perf_counter_ns_of(time.get()) : nullptr;
 }
 
 }  // namespace frame

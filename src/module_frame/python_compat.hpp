@@ -1,5 +1,5 @@
 // The interpreter's public C API as its newest supported release spells it, on every release the
-// project builds for (3.12 to 3.14). Code elsewhere calls the public names only; where an older
+// project builds for (3.12 to 3.15). Code elsewhere calls the public names only; where an older
 // release lacks one, it is defined here from that release's own (private but stable there)
 // function, so no source file needs a version test and no build calls a function its release
 // deprecates. Include this instead of <Python.h>.
@@ -11,7 +11,7 @@
 #include <Python.h>
 
 // 3.13: PyThreadState_GetUnchecked, Py_IsFinalizing, PyDict_GetItemRef, PyDict_GetItemStringRef,
-// PyTime_t with PyTime_PerfCounter, _PyType_LookupRef.
+// PyTime_t with PyTime_PerfCounter.
 #if PY_VERSION_HEX < 0x030D0000
 
 // The current thread state, or null when this thread does not hold the interpreter lock (no
@@ -50,12 +50,6 @@ typedef _PyTime_t PyTime_t;
 // Needs the interpreter lock.
 static inline int PyTime_PerfCounter(PyTime_t* result) {
   return _PyTime_GetPerfCounterWithInfo(result, nullptr);
-}
-
-// The attribute `name` found along the MRO of `type` (no descriptor call, no exception), as a
-// strong reference or null. 3.13 and later export this name themselves.
-static inline PyObject* _PyType_LookupRef(PyTypeObject* type, PyObject* name) {
-  return Py_XNewRef(_PyType_Lookup(type, name));
 }
 
 #endif  // PY_VERSION_HEX < 0x030D0000

@@ -17,11 +17,9 @@ PyObject* refuse_reduce(PyObject*, PyObject* const*) {
 constexpr Param kSetstateParams[] = {{"state"}};
 
 bool install_refusal(PyTypeObject* type) {
-  OwnedRef dict = OwnedRef::steal(PyType_GetDict(type));
-  if (!dict) return false;
   for (const char* own : {"__reduce__", "__reduce_ex__", "__getstate__"}) {
     PyObject* present = nullptr;
-    int found = PyDict_GetItemStringRef(dict.get(), own, &present);
+    int found = PyDict_GetItemStringRef(type->tp_dict, own, &present);
     Py_XDECREF(present);
     if (found != 0) return found > 0;
   }

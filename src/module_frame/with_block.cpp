@@ -23,14 +23,35 @@ PyObject* call_unbound(PyObject* descr, PyObject* self, PyObject* const* args,
   return PyObject_Vectorcall(bound.get(), args, static_cast<size_t>(nargs), nullptr);
 }
 
+// `name` as the `with` statement finds it on `type`: the first entry along the MRO, without
+// descriptor binding; a new reference or nullptr, never with an exception (as the interpreter's
+// own lookup, an error while comparing keys counts as absent). Each class's dictionary through
+// PyType_GetDict, which also serves the interpreter's static types.
+OwnedRef special_method(PyTypeObject* type, PyObject* name) {
+  OwnedRef mro = OwnedRef::take(type->tp_mro);  // a key's __eq__ may replace the type's MRO
+  if (!mro) return OwnedRef();
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro.get()); ++i) {
+    auto* base = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro.get(), i));
+    OwnedRef dict = OwnedRef::steal(PyType_GetDict(base));
+    PyObject* found = nullptr;
+    int present = dict ? PyDict_GetItemRef(dict.get(), name, &found) : -1;
+    if (present > 0) return OwnedRef::steal(found);
+    if (present < 0) {
+      PyErr_Clear();
+      return OwnedRef();
+    }
+  }
+  return OwnedRef();
+}
+
 }  // namespace
 
 bool WithBlock::enter(PyObject* manager) {
   OwnedRef keep_manager = OwnedRef::take(manager);  // __enter__ may drop the caller's reference
   // Strong references: the second lookup may compare keys with Python code, which could drop the
   // first one's only other reference.
-  OwnedRef keep_exit = OwnedRef::steal(_PyType_LookupRef(Py_TYPE(manager), frame_constants.exit_name));
-  OwnedRef keep_enter = OwnedRef::steal(_PyType_LookupRef(Py_TYPE(manager), frame_constants.enter_name));
+  OwnedRef keep_exit = special_method(Py_TYPE(manager), frame_constants.exit_name);
+  OwnedRef keep_enter = special_method(Py_TYPE(manager), frame_constants.enter_name);
   if (!keep_exit || !keep_enter) {
     PyErr_Format(PyExc_TypeError,
                  "'%.200s' object does not support the context manager protocol",

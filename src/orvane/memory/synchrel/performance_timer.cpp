@@ -1,6 +1,6 @@
 // PerformanceTimer: a stopwatch over time.perf_counter_ns(), with `time` imported afresh (a
-// sys.modules lookup) at every reading. Whether that is still the interpreter's own clock is
-// asked at every reading too (frame::is_interpreter_clock).
+// sys.modules lookup, frame::import_time) at every reading. Whether that is still the
+// interpreter's own clock is asked at every reading too (frame::is_interpreter_clock).
 #include "module_frame/frame.hpp"
 #include "orvane/memory/synchrel/performance_timer.hpp"
 #include "orvane/memory/synchrel/synchrel_module.hpp"
@@ -21,51 +21,8 @@ PerformanceTimerObject* as_timer(PyObject* self) {
   return reinterpret_cast<PerformanceTimerObject*>(self);
 }
 
-PyObject* time_name = nullptr;   // constants.time_name, once exec built it
-PyObject* clock_name = nullptr;  // constants.perf_counter_ns_name
-
-// sys.modules['time'] as `import time` finds it, importing it only when the entry is missing:
-// borrowed from sys.modules when found there (`*imported` null), else the new reference in
-// `*imported`. Late in finalisation the interpreter drops sys.modules: asking for the
-// dictionary itself would then end the process, asking for an entry raises.
-PyObject* time_module(OwnedRef* imported) {
-  if (!frame::interpreter_finalizing()) [[likely]] {
-    PyObject* time = PyDict_GetItemWithError(PyImport_GetModuleDict(), time_name);
-    if (time != nullptr || PyErr_Occurred()) return time;
-  } else {
-    *imported = OwnedRef::steal(PyImport_GetModule(time_name));
-    if (*imported || PyErr_Occurred()) return imported->get();
-  }
-  *imported = OwnedRef::steal(PyImport_Import(time_name));
-  return imported->get();
-}
-
-// time.perf_counter_ns() of `time` (borrowed): read here when calling it could only read the
-// clock.
-PyObject* call_clock(PyObject* time) {
-  if (frame::is_interpreter_clock(time)) [[likely]] {
-    std::int64_t ns;
-    if (!frame::read_perf_counter_ns(&ns)) return nullptr;
-    return frame::int64_result(ns);
-  }
-  OwnedRef keep = OwnedRef::take(time);  // the call may drop the module from sys.modules
-  return PyObject_CallMethodNoArgs(time, clock_name);
-}
-
-PyObject* read_clock() {
-  OwnedRef imported;
-  PyObject* time = time_module(&imported);
-  return time != nullptr ? call_clock(time) : nullptr;
-}
-
-bool find_own_clock() {
-  time_name = constants.time_name;
-  clock_name = constants.perf_counter_ns_name;
-  return frame::find_interpreter_clock();
-}
-
 PyObject* Timer_start(PyObject* self, PyObject* const*) {
-  OwnedRef now = OwnedRef::steal(read_clock());
+  OwnedRef now = OwnedRef::steal(frame::imported_perf_counter_ns());
   std::int64_t value;
   if (!now || !frame::to_int64(now.get(), &value)) return nullptr;
   as_timer(self)->start_ns = value;
@@ -86,15 +43,14 @@ PyObject* elapsed_since_start(PyObject* self, std::int64_t now_ns) {
 }
 
 PyObject* Timer_elapsed_ns(PyObject* self, PyObject* const*) {
-  OwnedRef imported;
-  PyObject* time = time_module(&imported);
-  if (time == nullptr) return nullptr;
-  if (frame::is_interpreter_clock(time)) [[likely]] {
+  OwnedRef time = frame::import_time();
+  if (!time) return nullptr;
+  if (frame::is_interpreter_clock(time.get())) [[likely]] {
     std::int64_t now_ns;
     if (!frame::read_perf_counter_ns(&now_ns)) return nullptr;
     return elapsed_since_start(self, now_ns);
   }
-  OwnedRef now = OwnedRef::steal(call_clock(time));
+  OwnedRef now = OwnedRef::steal(frame::perf_counter_ns_of(time.get()));
   if (!now) return nullptr;
   // Read after the clock: a replaced perf_counter_ns may run code that restarts this timer.
   OwnedRef start = OwnedRef::steal(frame::int64_result(as_timer(self)->start_ns));
@@ -155,7 +111,7 @@ PyTypeObject PerformanceTimer_Type = frame::extension_type({
 });
 
 bool add_performance_timer_methods(const char* module_name) {
-  return find_own_clock() && frame::add_methods(&PerformanceTimer_Type, kMethods, module_name);
+  return frame::find_interpreter_clock() && frame::add_methods(&PerformanceTimer_Type, kMethods, module_name);
 }
 
 }  // namespace synchrel

@@ -38,8 +38,6 @@ bool build_constants() {
          frame::intern(&c.ratio_format, ".1f") &&
          frame::intern(&c.allocation_mode, "lock-free C11 atomics") &&
          frame::intern(&c.update_peaks_name, "_update_peaks") &&
-         frame::intern(&c.time_name, "time") &&
-         frame::intern(&c.perf_counter_ns_name, "perf_counter_ns") &&
          frame::intern(&c.elapsed_ns_name, "elapsed_ns") &&
          frame::intern(&c.counter_attr, "_counter") && prepare_snapshot_keys() &&
          counter_calls.init(kCounterApi);

@@ -23,8 +23,6 @@ struct Constants {
   PyObject* snapshot_keys[kSnapshotKeys] = {};
   frame::DictTemplate snapshot;               // the snapshot dict, by snapshot_keys
   PyObject* update_peaks_name = nullptr;      // "_update_peaks"
-  PyObject* time_name = nullptr;              // "time"
-  PyObject* perf_counter_ns_name = nullptr;   // "perf_counter_ns"
   PyObject* elapsed_ns_name = nullptr;        // "elapsed_ns"
   PyObject* counter_attr = nullptr;           // "_counter"
   PyObject* wrapper_targets[6] = {};          // "py_load" ... "py_fetch_and_add"
