@@ -1,14 +1,15 @@
 // The Python-level methods of FastRedBlackTree.
-#include "orvane/memory/spanrest/tree_object.hpp"
+#include "orvane/memory/spanrest/tree_methods.hpp"
+
+#include "module_frame/fast_paths.hpp"
 #include "orvane/memory/spanrest/fork_recovery.hpp"
 #include "orvane/memory/spanrest/size_validation.hpp"
 #include "orvane/memory/spanrest/tree_contents.hpp"
 #include "orvane/memory/spanrest/tree_counters.hpp"
-#include "orvane/memory/spanrest/tree_methods.hpp"
+#include "orvane/memory/spanrest/tree_object.hpp"
 #include "orvane/memory/spanrest/tree_sections.hpp"
 #include "orvane/memory/spanrest/tree_statistics.hpp"
 #include "orvane/memory/spanrest/tree_type.hpp"
-
 
 namespace spanrest {
 namespace {
@@ -55,6 +56,8 @@ PyObject* Tree_sanitize_size(PyObject*, PyObject* const* v) { return sanitize_si
 
 enum class SizeCheck { kOk, kNegative, kError };
 
+frame::FastPath small_int_key_path{"small_int_key"};
+
 // The common first steps of every method that takes a size: the `int` argument, validation by
 // self._sanitize_size, and the unsigned 64-bit key. A negative size (the ValueError of the
 // validation) is kNegative with nothing pending unless `keep_value_error`; other failures are
@@ -69,6 +72,7 @@ SizeCheck key_of(PyObject* self, PyObject* size_arg, std::uint64_t* key,
     Py_ssize_t value = PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(size_arg));
     if (value >= 0) {
       *key = static_cast<std::uint64_t>(value);
+      small_int_key_path.hit();
       return SizeCheck::kOk;
     }
   }
