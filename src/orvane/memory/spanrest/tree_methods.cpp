@@ -251,18 +251,9 @@ PyObject* Tree_clear(PyObject* self, PyObject* const*) {
 
 // The validated read shared by the finders: up to kMaxRetries attempts, each a walk that counts
 // only if the sequence counter was even before it and unchanged after it. `on_valid(node, start)`
-// then returns 1 when done, 0 to retry (the tree changed meanwhile) or -1 on error. Returns 1, 0
-// (gave up) or -1.
-//
-// The walk keeps the interpreter lock: a walk is at most kMaxWalk steps, far less than handing
-// the lock over and taking it back, which with other Python threads runnable means waiting for a
-// thread switch. Writers change links only with the interpreter lock held and run no Python code
-// while the tree is out of shape, so a walk that starts on an even counter cannot meet a writer
-// mid-change; the counter still matters because a writer may let other threads run while it is
-// odd (a block's __eq__ in delete, a finaliser), and then finders back off as documented. Since no
-// walk gives the interpreter lock away, none needs to register with the core's deferred release
-// (enter_walk/leave_walk), so no registration is ever left behind (a fork in the middle of a
-// walk, a thread unwound at exit).
+// then returns 1 when done, 0 to retry or -1 on error. Returns 1, 0 (gave up) or -1.
+// Walks keep the interpreter lock (design note 13), so none registers with the core's deferred
+// release; the counter matters when a writer runs Python code inside its section.
 template <class Walk, class OnValid>
 int validated_read(TreeObject* t, Walk&& walk, OnValid&& on_valid) {
   for (int retry = 0; retry < kMaxRetries; ++retry) {
