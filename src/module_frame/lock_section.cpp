@@ -61,18 +61,23 @@ BlockExit LockSection::leave() {
 
 namespace {
 
-// The method definition behind attribute `name` of `type` when it is a plain method descriptor;
-// nullptr otherwise (or with an exception set when the interpreter failed). The attribute of
-// the type itself: a method descriptor read from its class gives itself back.
-PyMethodDef* method_def(PyTypeObject* type, const char* name) {
+// The method definition behind attribute `name` of `type` into *def when it is a plain method
+// descriptor, nullptr when it is anything else or absent; false with an exception set when the
+// interpreter failed (memory). The attribute of the type itself: a method descriptor read from
+// its class gives itself back.
+bool method_def(PyTypeObject* type, const char* name, PyMethodDef** def) {
+  *def = nullptr;
   OwnedRef descr = OwnedRef::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), name));
   if (!descr) {
-    if (PyErr_ExceptionMatches(PyExc_AttributeError)) PyErr_Clear();
-    return nullptr;
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
+    PyErr_Clear();
+    return true;
   }
-  if (!Py_IS_TYPE(descr.get(), &PyMethodDescr_Type)) return nullptr;
   // The type holds the descriptor, and the type is kept for good once it qualifies.
-  return reinterpret_cast<PyMethodDescrObject*>(descr.get())->d_method;
+  if (Py_IS_TYPE(descr.get(), &PyMethodDescr_Type)) {
+    *def = reinterpret_cast<PyMethodDescrObject*>(descr.get())->d_method;
+  }
+  return true;
 }
 
 // Whether `def`'s calling convention is one LockMethod::call knows and takes `nargs` arguments
@@ -101,12 +106,12 @@ bool prepare_lock_sections() {
   OwnedRef lock = OwnedRef::steal(PyObject_CallMethod(thread.get(), "allocate_lock", nullptr));
   if (!lock) return false;
   PyTypeObject* type = Py_TYPE(lock.get());
-  PyMethodDef* enter = method_def(type, "__enter__");
-  PyMethodDef* exit = method_def(type, "__exit__");
-  PyMethodDef* acquire = method_def(type, "acquire");
-  PyMethodDef* release = method_def(type, "release");
-  PyMethodDef* locked = method_def(type, "locked");
-  if (PyErr_Occurred()) return false;
+  PyMethodDef *enter, *exit, *acquire, *release, *locked;
+  if (!method_def(type, "__enter__", &enter) || !method_def(type, "__exit__", &exit) ||
+      !method_def(type, "acquire", &acquire) || !method_def(type, "release", &release) ||
+      !method_def(type, "locked", &locked)) {
+    return false;
+  }
   // Every lock takes the generic path unless the type cannot be changed from Python and each
   // method can be called the way its table says with the arguments the sections pass.
   bool as_expected = PyType_HasFeature(type, Py_TPFLAGS_IMMUTABLETYPE) &&

@@ -265,9 +265,18 @@ PyTypeObject NativeFunction_Type = {
     NativeFunction_descr_get,           // tp_descr_get
 };
 
+bool ready_static_type(PyTypeObject* type) {
+  if (PyType_HasFeature(type, Py_TPFLAGS_READY)) [[likely]] return true;
+  // A ready that failed (memory) can leave the dictionary it made released but still in tp_dict,
+  // which the next ready would fill (3.13.0 crashed there): each attempt starts without one. A
+  // dictionary that was not released is leaked, once per failure.
+  type->tp_dict = nullptr;
+  return PyType_Ready(type) == 0;
+}
+
 PyObject* make_function(const FunctionDef& def, PyTypeObject* owner,
                         const char* module_name) {
-  if (PyType_Ready(&NativeFunction_Type) < 0) return nullptr;
+  if (!ready_static_type(&NativeFunction_Type)) return nullptr;
   OwnedRef obj = OwnedRef::steal(PyType_GenericAlloc(&NativeFunction_Type, 0));
   if (!obj) return nullptr;
   auto* f = reinterpret_cast<NativeFunction*>(obj.get());

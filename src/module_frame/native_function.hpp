@@ -59,6 +59,9 @@ bool add_alias(PyTypeObject* type, const char* alias, const char* name);
 // Sets a class attribute of a static type after it was readied.
 bool set_type_attr(PyTypeObject* type, const char* name, PyObject* value);
 
+// PyType_Ready for this library's static types, safe to retry after it failed.
+bool ready_static_type(PyTypeObject* type);
+
 // Creates a module-level function and binds it in the module's namespace.
 bool add_function(PyObject* module, const FunctionDef& def);
 

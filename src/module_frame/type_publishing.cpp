@@ -41,7 +41,7 @@ bool install_refusal(PyTypeObject* type) {
 }  // namespace
 
 bool ready_and_publish(PyObject* module, PyTypeObject* type, const char* class_name) {
-  if (PyType_Ready(type) < 0) return false;
+  if (!ready_static_type(type)) return false;
   if (!install_refusal(type)) {
     PyErr_Clear();
     PyErr_Format(PyExc_RuntimeError, "Unable to initialize pickling for %.200s", type->tp_name);
