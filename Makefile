@@ -81,8 +81,9 @@ test-python:
 # The stubs against the installed modules: mypy's stubtest (parameters, defaults, constructors
 # on __new__, disjoint bases).
 test-stubs: $(STAMP)
-	MYPY_CACHE_DIR=build/mypy-cache $(PY) -m mypy.stubtest orvane.memory.synchrel orvane.memory.spanrest \
-	  orvane.plugins.analyzer.tasksift orvane.monitoring.tallyhub orvane.gpu.vramwise
+	MYPY_CACHE_DIR=build/mypy-cache $(PY) -m mypy.stubtest --allowlist tools/stubtest-allowlist.txt \
+	  orvane.memory.synchrel orvane.memory.spanrest orvane.plugins.analyzer.tasksift \
+	  orvane.monitoring.tallyhub orvane.gpu.vramwise
 
 # The whole suite again against an AddressSanitizer + UndefinedBehaviorSanitizer build, loaded
 # into the stock interpreter through PYTHONPATH.

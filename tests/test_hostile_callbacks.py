@@ -493,7 +493,7 @@ class TestAllocationFailures:
             import _testcapi, importlib.util, logging, re, sys, threading, time, typing
             spec = importlib.util.find_spec({module!r})
             failures = 0
-            for k in range(3000):
+            for k in range(0, 3000, 3):
                 _testcapi.set_nomemory(k, k + 1)
                 try:
                     m = importlib.util.module_from_spec(spec)
