@@ -80,9 +80,9 @@ def environment():
          "the int conversion, _sanitize_size and the uint64 conversion"),
         ("remove_ge without write_lock", spanrest, "tree.remove_ge(1000)", "treer.remove_ge(1000)", None,
          "write_lock taken (a call that finds nothing: the section alone)"),
-        ("remove_ge without write_lock, with insert", spanrest, "tree.insert(200, b); tree.remove_ge(200)",
+        ("insert and remove_ge without write_lock", spanrest, "tree.insert(200, b); tree.remove_ge(200)",
          "treer.insert(200, b); treer.remove_ge(200)", None,
-         "write_lock taken (insert takes it in both)"),
+         "write_lock taken by both"),
     ]
     return env, paths
 
@@ -130,7 +130,7 @@ def run(report, noop):
 
     # Each fast call takes its path, each general one does not.
     for name, module, fast, general, fake, _ in paths:
-        counted = "lock_skip" if name.startswith("remove_ge") else name
+        counted = "lock_skip" if "without write_lock" in name else name
         for stmt, taken, replaced in ((fast, True, None), (general, False, fake)):
             before = module.__fast_paths__().get(counted)
             if before is None:
