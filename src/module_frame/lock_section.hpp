@@ -53,9 +53,9 @@ namespace frame {
 // The callers decide just before the section; only the lock's own waiting lets other threads
 // run between that decision and the body, and then the lock is really held.
 enum class SectionBody {
-  // Calls no Python code, releases no reference, creates no object the collector tracks (so no
-  // collection and no finaliser starts) and never gives the interpreter lock away. Allocating
-  // untracked objects (ints, floats, strings) and raising MemoryError are fine.
+  // Calls no Python code, releases no last reference (no finaliser runs) and never gives the
+  // interpreter lock away. Allocating objects and raising are fine: since 3.12 an allocation
+  // only schedules a collection, which runs where Python code next runs.
   kNative,
   // Anything else.
   kAny,

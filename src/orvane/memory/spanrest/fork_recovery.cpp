@@ -66,7 +66,7 @@ bool adopt_after_fork(TreeObject* t) {
   // Every other holder of the lock is gone. Making the lock may run Python code (a replaced
   // threading.Lock), and with it a writer of this tree that adopts it first: then that one's
   // lock stays.
-  PyObject* lock = new_lock();
+  PyObject* lock = frame::new_threading_lock(module_frame);
   if (lock == nullptr) return false;
   if (t->lock_generation == fork_generation) {
     Py_DECREF(lock);
@@ -90,7 +90,7 @@ bool adopt_lock(PyObject** field, std::uint64_t* generation, std::uint64_t holde
     *generation = fork_generation;
     return true;
   }
-  PyObject* lock = new_lock();  // may run Python code, and with it another adoption
+  PyObject* lock = frame::new_threading_lock(module_frame);  // may run Python code, and with it another adoption
   if (lock == nullptr) return false;
   if (*generation == fork_generation) {
     Py_DECREF(lock);

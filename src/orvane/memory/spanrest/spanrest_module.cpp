@@ -118,8 +118,6 @@ counters::CounterCalls counter_calls;
 frame::ModuleFrame module_frame = {"spanrest", "orvane.memory.spanrest", kModuleDoc,
                                    build_constants, body};
 
-PyObject* new_lock() { return frame::new_threading_lock(module_frame); }
-
 }  // namespace spanrest
 
 PyMODINIT_FUNC PyInit_spanrest(void) {

@@ -39,7 +39,4 @@ extern Constants constants;
 // capsule vouches for the type.
 extern counters::CounterCalls counter_calls;
 
-// threading.Lock(), looked up in the module now (new reference).
-PyObject* new_lock();
-
 }  // namespace spanrest

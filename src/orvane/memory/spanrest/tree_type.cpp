@@ -83,7 +83,7 @@ PyObject* Tree_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   t->core = new (std::nothrow) FreeBlockTree(NodeAllocator{node_alloc, node_free});
   if (t->core == nullptr) return PyErr_NoMemory();
   t->block_count = 0;
-  PyObject* lock = new_lock();
+  PyObject* lock = frame::new_threading_lock(module_frame);
   if (lock == nullptr) return nullptr;
   Py_SETREF(t->write_lock, lock);
   t->lock_generation = fork_generation;  // a lock made in this process: nothing to adopt
@@ -108,7 +108,7 @@ PyObject* Tree_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     Py_SETREF(t->sampled_counter, sampled);
   }
   t->use_atomic = use != 0;
-  lock = new_lock();
+  lock = frame::new_threading_lock(module_frame);
   if (lock == nullptr) return nullptr;
   Py_SETREF(t->stats_lock, lock);
   t->stats_lock_generation = fork_generation;

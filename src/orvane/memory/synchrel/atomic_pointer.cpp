@@ -90,7 +90,7 @@ PyObject* AtomicPointer_new(PyTypeObject* type, PyObject* args, PyObject* kwargs
   if (values[0] != Py_None) Py_SETREF(p->slot, Py_NewRef(values[0]));
   else Py_CLEAR(p->slot);
   p->version = 0;
-  PyObject* lock = new_lock();
+  PyObject* lock = frame::new_threading_lock(module_frame);
   if (lock == nullptr) return nullptr;
   Py_SETREF(p->lock, lock);
   return self.release();

@@ -127,7 +127,7 @@ PyObject* LockFreeStack_new(PyTypeObject* type, PyObject*, PyObject*) {
   s->head = nullptr;
   new (&s->size) std::atomic<std::int64_t>(0);
   Held::start_from_none(self.get());
-  PyObject* lock = new_lock();
+  PyObject* lock = frame::new_threading_lock(module_frame);
   if (lock == nullptr) return nullptr;
   Py_SETREF(s->lock, lock);
   return self.release();

@@ -486,7 +486,7 @@ PyObject* Statistics_new(PyTypeObject* type, PyObject*, PyObject*) {
   LockFreeStatisticsObject* s = as_stats(self.get());
   for (auto& counter : s->internal) new (&counter) std::atomic<std::int64_t>(0);
   Held::start_from_none(self.get());
-  PyObject* lock = new_lock();
+  PyObject* lock = frame::new_threading_lock(module_frame);
   if (lock == nullptr) return nullptr;
   Py_SETREF(s->lock, lock);
   for (PyObject*& counter : s->counters) {

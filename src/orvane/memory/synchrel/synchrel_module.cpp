@@ -85,8 +85,6 @@ counters::CounterCalls counter_calls;
 
 frame::ModuleFrame module_frame = {"synchrel", "orvane.memory.synchrel", kModuleDoc,
                                    build_constants, body};
-
-PyObject* new_lock() { return frame::new_threading_lock(module_frame); }
 }  // namespace synchrel
 
 PyMODINIT_FUNC PyInit_synchrel(void) {

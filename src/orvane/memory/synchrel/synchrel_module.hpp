@@ -32,7 +32,4 @@ extern Constants constants;
 // The statistics' calls of their counters, with AtomicCounter as the native type.
 extern counters::CounterCalls counter_calls;
 
-// A new threading.Lock, through the module attribute `threading` (new reference).
-PyObject* new_lock();
-
 }  // namespace synchrel
