@@ -1,6 +1,6 @@
 // fixed_one_decimal against the C library's "%.1f", which rounds the exact binary value to
 // nearest with ties to even, as Python's format(x, ".1f") does.
-#include "module_frame/fixed_decimal.hpp"
+#include "orvane/memory/synchrel/fixed_decimal.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@ namespace {
 
 std::string ours(double x) {
   char out[40];
-  char* end = frame::fixed_one_decimal(x, out);
+  char* end = synchrel::fixed_one_decimal(x, out);
   return end == nullptr ? std::string("<none>") : std::string(out, end);
 }
 

@@ -1,7 +1,7 @@
 // LockFreeStatistics: the memory pool's allocation statistics. Twelve public AtomicCounter
 // objects carry the figures that callers see; twelve internal atomics mirror them for the two
 // py_ aliases.
-#include "module_frame/fixed_decimal.hpp"
+#include "orvane/memory/synchrel/fixed_decimal.hpp"
 #include "module_frame/frame.hpp"
 #include "orvane/memory/synchrel/lockfree_statistics.hpp"
 
@@ -250,7 +250,7 @@ PyObject* average(PyObject* total_time, PyObject* count) {
 // format(ratio, ".1f") + "%".
 PyObject* percent_text(double ratio) {
   char text[40];
-  char* end = frame::fixed_one_decimal(ratio, text);
+  char* end = fixed_one_decimal(ratio, text);
   if (end == nullptr) [[unlikely]] {
     OwnedRef boxed = OwnedRef::steal(PyFloat_FromDouble(ratio));
     if (!boxed) return nullptr;
@@ -294,7 +294,7 @@ static_assert(std::size(kSnapshotFields) == kSnapshotKeys);
 // an exception set): counts by count(i), the derived figures by their own calls.
 template <class Values>
 PyObject* fill_snapshot(Values& values) {
-  frame::DictTemplate::Fill dict(constants.snapshot);
+  DictTemplate::Fill dict(constants.snapshot);
   if (!dict) return nullptr;
   for (const SnapshotField& field : kSnapshotFields) {
     PyObject* value = nullptr;

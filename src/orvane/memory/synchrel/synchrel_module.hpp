@@ -4,7 +4,7 @@
 
 #include <Python.h>
 
-#include "module_frame/dict_template.hpp"
+#include "orvane/memory/synchrel/dict_template.hpp"
 #include "module_frame/frame.hpp"
 #include "orvane/memory/counter_calls/counter_calls.hpp"
 
@@ -21,7 +21,7 @@ struct Constants {
   PyObject* ratio_format = nullptr;           // ".1f"
   PyObject* allocation_mode = nullptr;        // "lock-free C11 atomics"
   PyObject* snapshot_keys[kSnapshotKeys] = {};
-  frame::DictTemplate snapshot;               // the snapshot dict, by snapshot_keys
+  DictTemplate snapshot;               // the snapshot dict, by snapshot_keys
   PyObject* update_peaks_name = nullptr;      // "_update_peaks"
   PyObject* elapsed_ns_name = nullptr;        // "elapsed_ns"
   PyObject* counter_attr = nullptr;           // "_counter"

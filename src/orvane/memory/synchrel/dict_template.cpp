@@ -1,6 +1,6 @@
-#include "module_frame/dict_template.hpp"
+#include "orvane/memory/synchrel/dict_template.hpp"
 
-namespace frame {
+namespace synchrel {
 
 bool DictTemplate::init(std::span<PyObject* const> keys) {
   if (prototype_ != nullptr) return true;
@@ -46,4 +46,4 @@ PyObject* DictTemplate::Fill::finish() {
   return dict_.release();
 }
 
-}  // namespace frame
+}  // namespace synchrel

@@ -11,7 +11,7 @@
 #include <charconv>
 #include <cstdint>
 
-namespace frame {
+namespace synchrel {
 
 // Writes the text into `out` (at least 32 bytes) and returns its end, or nullptr when the value
 // is outside the exact range (at least 2^64 in magnitude, infinite or NaN): the caller then uses
@@ -54,4 +54,4 @@ inline char* fixed_one_decimal(double x, char* out) noexcept {
   return p;
 }
 
-}  // namespace frame
+}  // namespace synchrel

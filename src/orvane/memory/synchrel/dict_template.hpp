@@ -14,7 +14,9 @@
 
 #include "module_frame/owned_ref.hpp"
 
-namespace frame {
+namespace synchrel {
+
+using frame::OwnedRef;
 
 class DictTemplate {
  public:
@@ -56,4 +58,4 @@ class DictTemplate {
   PyObject* prototype_ = nullptr;  // owned: keys_[i] -> None
 };
 
-}  // namespace frame
+}  // namespace synchrel
