@@ -74,8 +74,8 @@ PyObject* stats_dict(const CounterStats& s) {
   return dict.release();
 }
 
-// The sections below are native: arithmetic on the records, and for get_stats a copy of one
-// record, from which the dictionary is built after the section.
+// The sections below are native: arithmetic on the records, and for get_stats a new private
+// dict of interned keys (no Python code runs in making or filling it).
 using frame::SectionBody;
 
 PyObject* Aggregator_update(PyObject* self, PyObject* const* v) {
@@ -91,19 +91,7 @@ PyObject* Aggregator_update(PyObject* self, PyObject* const* v) {
 }
 
 PyObject* get_stats_locked(CounterAggregatorObject* a, std::int32_t id) {
-  if (frame::exit_may_swallow(a->lock)) {
-    // A replaced lock whose __exit__ may swallow an error of the dictionary's construction: the
-    // method then returns None, so the dictionary is built inside the block.
-    return frame::with_block(a->lock, [&] { return stats_dict(a->counters[id]); });
-  }
-  CounterStats copy;
-  PyObject* done = frame::locked_section(a->lock, SectionBody::kNative, [&] {
-    copy = a->counters[id];
-    return Py_NewRef(Py_None);
-  });
-  if (done == nullptr) return nullptr;
-  Py_DECREF(done);
-  return stats_dict(copy);
+  return frame::locked_section(a->lock, SectionBody::kNative, [&] { return stats_dict(a->counters[id]); });
 }
 
 PyObject* Aggregator_get_stats(PyObject* self, PyObject* const* v) {
