@@ -115,8 +115,11 @@ run_in_root() {
   # root's own build directories there are kept between runs.
   mkdir -p "$root/src"
   find "$root/src" -mindepth 1 -maxdepth 1 ! -name .venv ! -name build ! -name dist -exec rm -rf {} +
-  (cd "$here" && tar --exclude=./.git --exclude=./.venv --exclude=./build --exclude=./dist \
-    --exclude='*.egg-info' --exclude=__pycache__ --exclude=.pytest_cache -cf - .) \
+  # Other test chains write into the tree meanwhile (pytest's and hypothesis's caches): a file
+  # that changed while it was read is tar's status 1, not a failure.
+  (cd "$here" && { tar --exclude=./.git --exclude=./.venv --exclude=./build --exclude=./dist \
+    --exclude='*.egg-info' --exclude=__pycache__ --exclude=.pytest_cache --exclude=./.hypothesis \
+    --warning=no-file-changed -cf - . || [ $? -eq 1 ]; }) \
     | tar -C "$root/src" -xf -
   local env_pass=()
   local v
