@@ -1,6 +1,5 @@
 #include "orvane/memory/spanrest/tree_statistics.hpp"
 
-#include "orvane/memory/spanrest/tree_object.hpp"
 
 namespace spanrest {
 
@@ -18,12 +17,6 @@ PyObject* new_stats_dict() {
 bool stats_cleared() {
   PyErr_SetString(PyExc_TypeError, "'NoneType' object is not subscriptable");
   return false;
-}
-
-bool count_stat(TreeObject* t, StatKey k, std::int64_t delta) {
-  if (t->stats == Py_None) [[unlikely]] return stats_cleared();
-  t->stat_counts[k] += delta;
-  return true;
 }
 
 namespace {

@@ -7,10 +7,9 @@
 #include <cstdint>
 
 #include "orvane/memory/spanrest/spanrest_module.hpp"
+#include "orvane/memory/spanrest/tree_object.hpp"
 
 namespace spanrest {
-
-struct TreeObject;
 
 inline PyObject* stat_key(StatKey k) { return constants.stat_keys[k]; }
 
@@ -21,7 +20,11 @@ PyObject* new_stats_dict();
 [[gnu::cold]] bool stats_cleared();
 
 // stats[key] += delta, counted natively; runs no Python code.
-bool count_stat(TreeObject* t, StatKey key, std::int64_t delta);
+inline bool count_stat(TreeObject* t, StatKey key, std::int64_t delta) {
+  if (t->stats == Py_None) [[unlikely]] return stats_cleared();
+  t->stat_counts[key] += delta;
+  return true;
+}
 
 // Adds the native counts to `stats` (the tree's dict, held by the caller), item by item in key
 // order: read, add, store back; a missing key raises KeyError there. Each count is taken before
