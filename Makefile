@@ -78,12 +78,14 @@ test-native: $(STAMP)
 test-python:
 	$(PY) -m pytest -q tests
 
-# The stubs against the installed modules: mypy's stubtest (parameters, defaults, constructors
-# on __new__, disjoint bases).
+# The stubs against the modules that interpreter $(1) imports: mypy's stubtest (parameters,
+# defaults, constructors on __new__, disjoint bases). Run on the everyday build and on every wheel.
+stubtest = MYPY_CACHE_DIR=build/mypy-cache-$(2) $(1) -m mypy.stubtest --allowlist tools/stubtest-allowlist.txt \
+  orvane.memory.synchrel orvane.memory.spanrest orvane.plugins.analyzer.tasksift \
+  orvane.monitoring.tallyhub orvane.gpu.vramwise
+
 test-stubs: $(STAMP)
-	MYPY_CACHE_DIR=build/mypy-cache $(PY) -m mypy.stubtest --allowlist tools/stubtest-allowlist.txt \
-	  orvane.memory.synchrel orvane.memory.spanrest orvane.plugins.analyzer.tasksift \
-	  orvane.monitoring.tallyhub orvane.gpu.vramwise
+	$(call stubtest,$(PY),everyday)
 
 # The whole suite again against an AddressSanitizer + UndefinedBehaviorSanitizer build, loaded
 # into the stock interpreter through PYTHONPATH.
@@ -187,7 +189,9 @@ test-wheel-one:
 	  site=$$($$venv/bin/python -c 'import sysconfig; print(sysconfig.get_paths()["platlib"])'); \
 	  echo "CPython $(V): $(if $(filter-out tests,$(WHEEL_TESTS)),part of the suite ($(WHEEL_TESTS)),the whole suite) against its wheel"; \
 	  ORVANE_EXPECT_BUILD=$$site ORVANE_EXPECT_WHEEL=1 \
-	    $$venv/bin/python -m pytest -q -p no:cacheprovider $(WHEEL_TESTS)
+	    $$venv/bin/python -m pytest -q -p no:cacheprovider $(WHEEL_TESTS); \
+	  echo "CPython $(V): the stubs against its wheel"; \
+	  $(call stubtest,$$venv/bin/python,wheel-$(V))
 
 # Every wheel, each under its own interpreter: 3.12 and 3.13 here, 3.14 and 3.15 built and tested
 # in one visit to the Debian root; when the root cannot be made or entered, the target fails saying which

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,13 @@ TEST(KeywordAutomaton, WideUnitsBreakMatches) {
   EXPECT_FALSE(found.test(1));
   std::u16string two = u"fo\u0130r";
   EXPECT_FALSE(a.scan(two.data(), two.size(), false).any());
+}
+
+TEST(KeywordAutomaton, RefusesKeywordsItCannotMatch) {
+  using List = std::vector<std::string_view>;
+  EXPECT_THROW(KeywordAutomaton(List{"sum", ""}), std::invalid_argument);
+  EXPECT_THROW(KeywordAutomaton(List{"caf\xc3\xa9"}), std::invalid_argument);
+  EXPECT_NO_THROW(KeywordAutomaton(List{"sum", "for"}));
 }
 
 TEST(KeywordAutomaton, RandomTextMatchesNaiveSearch) {

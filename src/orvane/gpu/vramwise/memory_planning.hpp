@@ -24,8 +24,7 @@ inline std::uint64_t truncate_to_uint64(double v) noexcept {
 
 using frame::clamp;
 
-// (1.0 - clamped headroom) x available bytes, truncated. A NaN headroom gives 0, so the
-// decisions built on it fall back to the CPU instead of over-committing GPU memory.
+// (1.0 - clamped headroom) x available bytes, truncated; a NaN headroom gives 0 (design note 4).
 inline std::uint64_t safe_limit(std::uint64_t available_bytes, double headroom_ratio) noexcept {
   double h = clamp(headroom_ratio, 0.0, 0.99);
   return truncate_to_uint64((1.0 - h) * static_cast<double>(available_bytes));

@@ -21,14 +21,14 @@ enum Keyword { kOutOfMemory, kOutOfMemoryError, kCuda, kMemory, kAllocat, kFaile
 constexpr std::string_view kKeywordText[kKeywords] = {
     "out of memory", "outofmemoryerror", "cuda", "memory", "allocat", "failed", "insufficient", "gpu"};
 
-// Built once during exec and kept for the process.
+// Strong references, built once during exec and kept for the process (constants.hpp).
 struct Constants {
   PyObject* no_gpu_memory = nullptr;       // (2, 0, 1, "No GPU memory available")
   PyObject* fits = nullptr;                // (0, 0, 1, "Allocation fits in GPU memory")
   PyObject* not_chunkable = nullptr;       // (2, 0, 1, "Operation not chunkable, falling back to CPU")
   PyObject* chunkable_ops = nullptr;       // set of str
   PyObject* non_chunkable_ops = nullptr;   // set of str
-  PyObject* keywords[kKeywords] = {};
+  PyObject* keywords[kKeywords] = {};      // kKeywordText as str, for text lowered by str.lower()
   PyObject* one = nullptr;                 // 1, the strategy code of a chunked decision
   PyObject* lower_name = nullptr;          // "lower"
 };

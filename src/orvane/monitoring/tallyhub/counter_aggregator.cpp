@@ -19,9 +19,10 @@ using frame::Param;
 
 extern PyTypeObject CounterAggregator_Type;
 
+// Strong references, built at exec and kept for the process (constants.hpp).
 struct Constants {
   PyObject* stats_keys[6] = {};    // "count", "mean", "variance", "std", "min", "max"
-  PyObject* get_stats_name = nullptr;
+  PyObject* get_stats_name = nullptr;  // "get_stats"
 };
 Constants constants;
 
@@ -37,7 +38,7 @@ struct CounterAggregatorObject {
   PyObject_HEAD
   CounterStats* counters;   // owned, from malloc; nullptr before construction and after free
   std::int32_t num_counters;
-  PyObject* lock;           // owned threading.Lock; None before construction
+  PyObject* lock;           // owned threading.Lock; None before construction and once cleared
 };
 
 CounterAggregatorObject* as_agg(PyObject* self) {
@@ -147,8 +148,8 @@ PyObject* Aggregator_get_all_stats(PyObject* self, PyObject* const*) {
 
 frame::Binder cinit_binder;  // the constructor's parameters, bound as "__cinit__"
 
-// The lock is the one reference, seen by the collector; destruction frees the counter storage
-// (once: the field is cleared) and then drops the lock.
+// The lock is the one reference, and the collector sees it; the counter storage holds none and
+// is freed with the instance (held_references.hpp).
 struct AggregatorReferences {
   static constexpr frame::HeldReference fields[] = {{offsetof(CounterAggregatorObject, lock), true}};
   static void release_native(PyObject* self) {
@@ -170,7 +171,8 @@ PyObject* Aggregator_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   Held::start_from_none(self.get());
   a->counters = nullptr;
   a->num_counters = n;
-  // Sign-extended before the multiplication: a negative count asks for an impossible size.
+  // A negative count stands for a size no allocation can have: it fails as malloc would, with
+  // MemoryError.
   std::int64_t wanted = static_cast<std::int64_t>(n);
   std::uint64_t bytes = static_cast<std::uint64_t>(wanted) * sizeof(CounterStats);
   if (wanted >= 0 && bytes / sizeof(CounterStats) == static_cast<std::uint64_t>(wanted)) {

@@ -38,9 +38,8 @@ struct Derived {
   double std;
 };
 
-// Population variance from the running sums. Rounding can leave sum_sq / n - mean^2 slightly
-// below zero for equal values; that is reported as 0.0, so std is always a real number (NaN
-// stays NaN).
+// Population statistics of a record with count > 0; the variance is never negative (design
+// note 3).
 inline Derived derive(const CounterStats& s) noexcept {
   double n = static_cast<double>(s.count);
   double mean = s.sum / n;

@@ -10,9 +10,11 @@ KeywordAutomaton::KeywordAutomaton(const std::vector<std::string_view>& keywords
   // Class 0 is every character that occurs in no keyword.
   std::uint32_t classes = 1;
   for (std::string_view k : keywords) {
+    // An empty keyword would end at the root and match every text.
+    if (k.empty()) throw std::invalid_argument("keywords must be non-empty ASCII");
     for (char c : k) {
       auto u = static_cast<unsigned char>(c);
-      if (u >= 128 || k.empty()) throw std::invalid_argument("keywords must be non-empty ASCII");
+      if (u >= 128) throw std::invalid_argument("keywords must be non-empty ASCII");
       if (char_class_[u] == 0) {
         if (classes == kClasses) throw std::invalid_argument("too many distinct characters");
         char_class_[u] = static_cast<std::uint8_t>(classes++);

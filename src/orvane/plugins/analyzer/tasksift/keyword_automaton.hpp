@@ -17,7 +17,9 @@ using KeywordSet = std::bitset<kMaxKeywords>;
 
 class KeywordAutomaton {
  public:
-  // Keyword i is reported as bit i. Keywords must be non-empty ASCII and at most kMaxKeywords.
+  // Keyword i is reported as bit i. Keywords must be non-empty ASCII, at most kMaxKeywords of
+  // them with at most kClasses - 1 distinct characters; too many keywords or characters, or a
+  // non-ASCII one, throw std::invalid_argument.
   explicit KeywordAutomaton(const std::vector<std::string_view>& keywords);
 
   // Feeds units of a text; `lower_ascii` maps 'A'-'Z' to 'a'-'z' on the way (for text that is
@@ -44,7 +46,7 @@ class KeywordAutomaton {
   std::array<std::uint8_t, 128> char_class_{};
   std::vector<std::uint32_t> next_;       // state * kClasses + class -> state (full DFA)
   std::vector<KeywordSet> output_;        // keywords ending at a state, via suffix links too
-  std::vector<std::uint8_t> has_output_;
+  std::vector<std::uint8_t> has_output_;  // output_[s].any(): most steps skip the bitset merge
 };
 
 }  // namespace tasksift

@@ -29,7 +29,7 @@ class KeywordScorer {
 
 // Builds the process-wide scorer once (module exec); std::bad_alloc when memory runs out.
 void build_keyword_scorer();
-// The scorer that build_keyword_scorer() made.
+// The scorer; valid only once build_keyword_scorer() has succeeded.
 const KeywordScorer& keyword_scorer();
 
 }  // namespace tasksift

@@ -16,6 +16,7 @@ using frame::Param;
 // floats are immutable, so each is built once and shared.
 constexpr int kMaxDivisor = 40;
 
+// Strong references, built at exec and kept for the process (constants.hpp).
 struct Constants {
   PyObject* lower_name = nullptr;          // "lower"
   PyObject* findall_name = nullptr;        // "findall"
