@@ -36,7 +36,7 @@ inline constexpr Py_ssize_t kMaxParams = 20;
 
 // out[0..count) = args[0..nargs) followed by rest[nargs..count), for 0 <= nargs <= count. A call
 // has a handful of values: written as one loop whose source changes where the arguments end, the
-// copy stays a few moves, where two plain copy loops become calls of memcpy and memset.
+// copy stays a few moves, where two plain copy loops become two calls of memcpy.
 inline void copy_arguments_then(PyObject** out, PyObject* const* args, Py_ssize_t nargs,
                                 PyObject* const* rest, Py_ssize_t count) {
   PyObject* const* from = args;
@@ -47,7 +47,7 @@ inline void copy_arguments_then(PyObject** out, PyObject* const* args, Py_ssize_
 }
 
 // Runtime form of a parameter list: interned names and default objects, built once at module
-// exec and kept for the life of the process. Values handed out by bind() are borrowed.
+// exec and kept until clear(). Values handed out by bind() are borrowed.
 class Binder {
  public:
   // `name` is the bare name used in messages ("increment", "__cinit__", "__init__").
@@ -104,7 +104,7 @@ class Binder {
   Py_ssize_t count_ = 0;
   Py_ssize_t required_ = 0;
   Py_ssize_t fill_from_ = 0;  // one past the last required parameter: every later one has a default
-  PyObject* names_[kMaxParams] = {};     // owned, interned; live for the process
+  PyObject* names_[kMaxParams] = {};     // owned, interned: keywords match by identity first
   PyObject* defaults_[kMaxParams] = {};  // owned; nullptr for a required parameter
 };
 

@@ -16,7 +16,7 @@ bool intern(PyObject** slot, const char* text);
 // is filled already.
 bool keep(PyObject** slot, PyObject* made);
 
-// The frame's own constants, built by exec before a module's.
+// The frame's own constants (owned), built by exec before a module's.
 struct FrameConstants {
   PyObject* enter_name = nullptr;      // "__enter__"
   PyObject* exit_name = nullptr;       // "__exit__"

@@ -1,14 +1,12 @@
 // Hit counts of the fast paths, so that tests can tell that a path really ran where it should.
 //
-// A fast path is a shortcut that gives the same result as the general way; if its condition
-// silently stopped holding (an interpreter release changed a method table, say), every test
-// would still pass and only the benchmarks would notice. Each path counts its hits in a
-// FastPath object defined at namespace scope next to the code it counts; the objects of one
-// shared library link themselves into one list when the library is loaded, and every module of
-// the frame gets the function `__fast_paths__()`, which returns {name: hits} for its library.
-// The name is a dunder one so that no public namespace changes. Counting is one add to a
-// global: the interpreter lock serialises the paths that count (the modules keep the GIL, see
-// module_lifecycle.hpp).
+// A fast path gives the same result as the general way, so if its condition silently stopped
+// holding (an interpreter release changed a method table, say) every test would still pass and
+// only the benchmarks would notice. Each path counts its hits in a FastPath defined at namespace
+// scope next to the code it counts; those of one shared library link into one list as the
+// library loads, and every module gets `__fast_paths__()`, {name: hits} for its library (a
+// dunder name, so no public namespace changes). Counting is a plain add: the interpreter lock
+// serialises the paths that count (the modules keep the GIL, see module_lifecycle.hpp).
 //
 // A module adds a path of its own with
 //     frame::FastPath remove_ge_unlocked{"remove_ge_unlocked"};   // namespace scope

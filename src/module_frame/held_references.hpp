@@ -12,16 +12,15 @@
 //   using Held = frame::HeldReferenceType<Refs>;
 //
 // Every listed field holds None from allocation until construction replaces it, so no
-// half-built instance ever holds a null or a stale pointer. The collector traverses and clears
-// the fields marked `traversed` and, through visit_native and clear_native, every reference the
+// half-built instance holds a null or a stale pointer. The collector traverses and clears the
+// fields marked `traversed` and, through visit_native and clear_native, every reference the
 // native records hold: anything a user can store can lead back to the instance, and a cycle the
-// collector cannot see is never freed. Clearing puts None back into a field (or null, for a slot
-// where null means empty) and empties the native records the way the type's own clearing does,
-// so that finalisers run by the release meet a consistent, empty instance. Traversal only reads:
-// it allocates nothing and runs no Python code, so it is safe wherever the collector may run.
-// Destruction runs inside the interpreter's trashcan, so a chain of instances each holding the
-// next (a stack pushed into a stack, a slot holding a slot, a tree holding a tree as a block) is
-// freed iteratively, at any depth; it releases the native contents first, then the fields in
+// collector cannot see is never freed. Clearing puts None back (null for a slot where null
+// means empty) and empties the native records as the type's own clearing does, so finalisers
+// run by the releases meet a consistent, empty instance. Traversal only reads: it allocates
+// nothing and runs no Python code. Destruction runs inside the interpreter's trashcan, so a
+// chain of instances each holding the next (a stack pushed into a stack, a tree holding a tree
+// as a block) is freed iteratively; it releases the native contents first, then the fields in
 // the listed order.
 #pragma once
 

@@ -1,8 +1,9 @@
 // The interpreter lock as native code meets it.
 //
-// Forced unwinding at interpreter exit. CPython 3.12 ends a daemon thread that tries to take the
-// interpreter lock after finalisation began with pthread_exit, which unwinds the thread's stack
-// (abi::__forced_unwind) through every native frame on it. So:
+// Forced unwinding at interpreter exit. CPython 3.12 and 3.13 end a daemon thread that tries to
+// take the interpreter lock after finalisation began with pthread_exit, which unwinds the
+// thread's stack (abi::__forced_unwind) through every native frame on it (3.14 makes the thread
+// hang instead). So:
 //  - A function that may wait for the interpreter lock, directly or by calling Python code (which
 //    may let other threads run: a lock's __enter__, a user's __eq__, a finaliser run by a
 //    reference release), is not noexcept: a noexcept frame turns the unwinding into

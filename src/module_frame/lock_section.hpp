@@ -3,27 +3,23 @@
 //
 // - A lock of exactly the interpreter's own lock type is entered and left through the C
 //   functions of its own `__enter__` and `__exit__`, each called by the calling convention its
-//   method table declares (read at exec: up to 3.14 both are acquire()'s and release()'s
-//   functions, 3.15 has separate ones, `__enter__` without arguments and `__exit__` with three).
-//   The lock's `__exit__` ignores its arguments and returns None, so it never swallows an
-//   exception; the section only saves the method lookups and the argument packing.
-// - Where the interpreter has a global interpreter lock (not a free-threaded build), a section
-//   whose body is native (SectionBody::kNative) skips the lock altogether when nobody could see
-//   the difference. Such a body runs from start to end with the interpreter lock held and never
-//   lets another thread run, so the only ways to notice a skipped lock are to hold it, or to
-//   reach it and look. Skipping needs:
+//   method table declares (read at exec: up to 3.14 they are acquire()'s and release()'s
+//   functions, 3.15 has separate ones). That `__exit__` ignores its arguments and returns None,
+//   so it never swallows an exception; only the method lookups and the argument packing are
+//   saved.
+// - Where the interpreter has a global interpreter lock (not a free-threaded build), a native
+//   body (SectionBody::kNative) skips the lock when nobody could tell. Such a body never lets
+//   another thread run, so a skipped lock shows only to whoever holds the lock or reaches it and
+//   looks. Skipping needs:
 //     * the lock to be of the interpreter's type (a replaced threading.Lock makes another type,
 //       whose __enter__ and __exit__ must run);
-//     * the instance to hold the only reference to it (nobody reached it, for example through
-//       gc.get_referents, and no section of this instance is running: every real section keeps a
-//       reference of its own to the lock while it runs). This also covers a thread whose
-//       acquire() has got the lock but waits for the interpreter lock before it marks the lock
-//       as locked: its call holds a reference;
-//     * locked() to be false (nobody took it and then dropped their reference, and no section of
-//       this instance holds it, on this thread or another).
-//   The last two conditions together make a per-instance "held by a real section" flag
-//   redundant: any real section of the instance, from acquire to release, both owns an extra
-//   reference and leaves the lock locked.
+//     * the instance to hold the only reference to it: nobody reached it (gc.get_referents, for
+//       one) and no section of this instance is running, since every real section keeps a
+//       reference of its own while it runs. That includes a thread whose acquire() got the
+//       native lock and waits for the interpreter lock before it marks the lock as locked;
+//     * locked() to be false: nobody took it and then dropped their reference.
+//   Together the last two make a per-instance "held by a real section" flag redundant: a real
+//   section, from acquire to release, both owns an extra reference and leaves the lock locked.
 // - Any other lock goes through its __enter__ and __exit__ (WithBlock), including the case where
 //   __exit__ swallows the body's exception.
 #pragma once

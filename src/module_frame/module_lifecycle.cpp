@@ -88,8 +88,7 @@ PyObject* create_module(ModuleFrame& frame, PyObject* spec) {
 
   OwnedRef name = OwnedRef::steal(PyObject_GetAttrString(spec, "name"));
   if (!name) return nullptr;
-  // importlib gives the new module its __loader__, __package__, __spec__ and __file__ from the
-  // spec before exec, as it does for every module a create slot returns.
+  // By name only: importlib sets the spec's attributes before exec (design note 16).
   return PyModule_NewObject(name.get());
 }
 

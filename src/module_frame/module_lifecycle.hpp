@@ -12,11 +12,11 @@ struct ModuleFrame {
   const char* short_name;  // "synchrel": the shared library's name and PyInit_ suffix
   const char* full_name;   // "orvane.memory.synchrel"
   const char* doc;         // the module docstring
-  // Exec step 5: the module's constants (constants.hpp); run before anything else of the module.
+  // The module's constants (constants.hpp), built by exec before anything else of the module.
   bool (*build_constants)();
-  // Steps 7 and 8 of exec: types, then the module body in source order.
+  // The types, then the module body in source order; the last step of exec.
   bool (*body)(PyObject* module);
-  std::int64_t interpreter_id = -1;
+  std::int64_t interpreter_id = -1;  // of the interpreter that first created the module
   // Owned: the module object whose exec succeeded or is running; null before and after a failed
   // exec. Everything of the module that needs its namespace reaches it through here
   // (module_namespace.hpp), so a type that outlived a failed import finds no namespace instead of
@@ -27,13 +27,12 @@ struct ModuleFrame {
 PyObject* create_module(ModuleFrame& frame, PyObject* spec);
 int exec_module(ModuleFrame& frame, PyObject* module);
 
-// The module definition of a frame: no per-module state, no method table (every function is
-// created during exec); slots create then exec, then what the module supports: the state is
-// process-wide, so only the main interpreter may load it (an isolated subinterpreter is refused by
-// the interpreter itself before create runs, a legacy one by create's own check, which records
-// nothing), and every type relies on the GIL to serialise Python-level access, so a free-threaded
-// interpreter keeps it on for these modules, and exec refuses one whose GIL was forced off.
-// PyInit_<name> returns init().
+// The module definition of a frame: no per-module state and no method table (exec creates every
+// function). The state is process-wide, so only the main interpreter may load it: the
+// interpreter refuses an isolated subinterpreter before create runs, create refuses a legacy one
+// and records nothing (design note 24). Every type relies on the GIL to serialise Python-level
+// access, so a free-threaded interpreter keeps it on for these modules, and exec refuses one
+// whose GIL was forced off. PyInit_<name> returns init().
 template <ModuleFrame& F>
 struct ModuleDefinition {
   static PyObject* create(PyObject* spec, PyModuleDef*) { return create_module(F, spec); }

@@ -40,9 +40,9 @@ struct NativeFunction {
   PyTypeObject* owner;     // borrowed (static type); nullptr unless an extension type's method
   PyObject* name;          // owned str
   PyObject* qualname;      // owned str
-  PyObject* module;        // owned str
+  PyObject* module;        // owned, any object user code sets; null when unset or cleared
   PyObject* doc;           // owned, None when absent
-  PyObject* annotations;   // owned dict of str
+  PyObject* annotations;   // owned dict; null once cleared, remade on the next read
   Binder binder;
 };
 

@@ -25,13 +25,12 @@ extern FastPath native_clock_path;  // readings of the clock itself (fast_paths.
 
 // Imports `time` and keeps it and its perf_counter_ns when both are the interpreter's own (once
 // per shared library, by the exec of a module that reads the clock). False with an exception
-// set only when the import itself failed.
+// set only when the interpreter itself failed (the import, memory).
 bool find_interpreter_clock();
 
-// Whether `time` is the interpreter's module with its own perf_counter_ns still in place. Two
-// identity tests and the hashed lookup that the attribute access would make: the item found is
-// whatever a key equal to the name wins, which may be another key than the name itself (a
-// colliding key's __eq__ runs there); any doubt is a false result, with nothing pending.
+// Whether `time` is the interpreter's module with its own perf_counter_ns still in place: two
+// identity tests and the dict lookup the attribute access would make, finding the same item (a
+// colliding key's __eq__ may run there). Any doubt is a false result, with nothing pending.
 inline bool is_interpreter_clock(PyObject* time) {
   if (time == nullptr || time != interpreter_clock.time || !Py_IS_TYPE(time, &PyModule_Type)) {
     return false;

@@ -20,9 +20,6 @@ static inline PyThreadState* PyThreadState_GetUnchecked(void) { return _PyThread
 
 static inline int Py_IsFinalizing(void) { return _Py_IsFinalizing(); }
 
-// A strong reference to the value of `key` in *result: 1 when present, 0 (null *result, no
-// exception) when absent, -1 with an exception set on failure. Unlike a borrowed lookup, the value
-// survives any Python code the caller runs before using it.
 static inline int PyDict_GetItemRef(PyObject* mp, PyObject* key, PyObject** result) {
   PyObject* item = PyDict_GetItemWithError(mp, key);  // borrowed
   if (item != nullptr) {
