@@ -23,9 +23,10 @@ bool watch_forks();
 // child does not have, in a section that was recorded or in an acquire() that got the native
 // lock but had not yet taken the interpreter lock back. Unless the section recorded on the tree
 // is the forking thread's (it forked from Python code run by that section, and goes on here)
-// or the lock is free (its native lock can be taken at once), the tree gets a fresh write_lock
-// and an even counter. A held lock with no section recorded is taken for a lost thread's, also
-// when the forking thread took it through the lock object itself: nothing tells the two apart.
+// or no section is recorded and the lock is free (its native lock can be taken at once), the
+// tree gets a fresh write_lock and an even counter. A held lock with no section recorded is
+// taken for a lost thread's, also when the forking thread took it through the lock object
+// itself: nothing tells the two apart.
 // A writer that the fork left behind was running Python code inside its section, which it does
 // only with the tree in shape. False with an exception set when the new lock could not be made.
 bool adopt_after_fork(TreeObject* tree);

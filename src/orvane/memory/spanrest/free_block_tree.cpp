@@ -106,9 +106,7 @@ std::uint64_t FreeBlockTree::read_begin() const noexcept {
 }
 
 bool FreeBlockTree::read_valid(std::uint64_t start) const noexcept {
-  // If the walk read a link stored by a writer that started after `start`, that writer's odd
-  // counter store happens-before this load (release store, acquire load of the link), so the
-  // value read here differs from `start`.
+  // Acquire, paired with the writers' release link stores: see the contract in the header.
   return (start & 1) == 0 && seq_.load(std::memory_order_acquire) == start;
 }
 

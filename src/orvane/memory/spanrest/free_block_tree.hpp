@@ -22,10 +22,10 @@
 //    acquire read of `walkers_` == 0 orders every earlier walk before the free.
 //  - Chains (`next`) and blocks are read only with the big lock held; walkers never touch them.
 //  - Records come from slabs that the tree owns (a per-tree pool) and go back to its free list
-//    instead of the heap. Putting a record back on the free list counts as freeing it above: a
-//    record is recycled only where it could have been freed, so a record that a walker may
-//    still be on is never reused under it. A slab goes back to the allocator only when every
-//    record in it is on the free list (a tree emptied or shrunk by removals), or with the tree.
+//    instead of the heap. Putting a record back on the free list counts as freeing it above, so
+//    a record that a walker may still be on is never reused under it. A slab goes back to the
+//    allocator only when every record in it is on the free list (a tree emptied or shrunk by
+//    removals), or with the tree.
 #pragma once
 
 #include <atomic>
@@ -60,9 +60,8 @@ struct NodeAllocator {
 };
 
 // A cache line. Records lie on line boundaries, one line each: a walk reads one line per level,
-// and the fix-ups find `parent` and `color` in the line the walk brought in. With the 16-byte
-// alignment of the allocator alone, most records straddle two lines (callgrind's cache model, an
-// insert into a tree of 10^6 sizes: 15.5 last-level misses on line-aligned records' 12.1).
+// and the fix-ups find `parent` and `color` in the line the walk brought in. With the
+// allocator's 16-byte alignment alone, most records would straddle two lines (design note 18).
 inline constexpr std::size_t kRecordAlign = 64;
 
 // A run of records in one allocation: this header on a line of its own, the records after it.
@@ -92,8 +91,8 @@ class FreeBlockTree {
   std::uint64_t sequence() const noexcept { return seq_.load(std::memory_order_relaxed); }
   void begin_write() noexcept;
   // Makes the counter even again and frees retired records if no walker is inside; when that
-  // leaves no record in use, keeps only the first slab of the pool; when it leaves fewer than a
-  // quarter of shrink_mark_ in use, gives back the slabs left without any.
+  // leaves no record in use, keeps at most the first, smallest slab of the pool; when it leaves
+  // fewer than a quarter of shrink_mark_ in use, gives back the slabs left without any.
   void end_write() noexcept;
 
   // Reader side: read_begin() gives the counter to validate against; read_valid() tells
@@ -137,11 +136,10 @@ class FreeBlockTree {
 
   // --- the blocks the records own ----------------------------------------------------------
   // Calls visit(block) for the block of every record that owns one (linked, chained or
-  // detached and not yet freed), in memory order, slab after slab; stops at and returns the
-  // first non-zero result. Memory order, not tree order: the walk streams through the slabs
-  // instead of jumping between records. The blocks themselves lie wherever their owner put
-  // them, so ahead(block) is called kVisitAhead records before visit(block), for the caller to
-  // prefetch what visit will touch. Allocates nothing; with the big lock held.
+  // detached and not yet freed), slab after slab in memory order, not tree order (design note
+  // 18); stops at and returns the first non-zero result. ahead(block) is called kVisitAhead
+  // records before visit(block), for the caller to prefetch what visit will touch. Allocates
+  // nothing; with the big lock held.
   static constexpr std::uint32_t kVisitAhead = 16;
   template <class Visit, class Ahead>
   int for_each_block(Visit&& visit, Ahead&& ahead) const {

@@ -15,9 +15,10 @@ extern frame::ModuleFrame module_frame;
 enum StatKey { kTotalBlocks, kTotalInsertions, kTotalDeletions, kTotalSearches, kBucketHits,
                kTreeHits, kOperationCount, kStatKeys };
 
+// Owned references, built at exec and kept for the life of the process (constants.hpp).
 struct Constants {
   PyObject* zero = nullptr;                      // 0
-  PyObject* stat_keys[kStatKeys] = {};
+  PyObject* stat_keys[kStatKeys] = {};           // the StatKey names
   PyObject* circuit_breaker_trips = nullptr;     // "circuit_breaker_trips"
   PyObject* node_count = nullptr;                // "node_count"
   PyObject* height = nullptr;                    // "height"

@@ -11,7 +11,7 @@ namespace spanrest {
 PyObject* counter_increment(PyObject* counter);  // the new value, new reference
 // counter.increment() and whether its result is a multiple of `rate` (Python's `%`); -1 on error.
 int counter_increment_hits(PyObject* counter, std::uint32_t rate);
-PyObject* counter_load(PyObject* counter);
-PyObject* new_atomic_counter();  // AtomicCounter(0), looked up in the module now
+PyObject* counter_load(PyObject* counter);  // counter.load(), new reference
+PyObject* new_atomic_counter();  // AtomicCounter(0), looked up in the module now; new reference
 
 }  // namespace spanrest

@@ -23,9 +23,9 @@ constexpr int kMaxRetries = 100;
 PyObject* as_block(void* block) { return static_cast<PyObject*>(block); }
 
 // Whether insert's clock, time.perf_counter_ns() through the module attribute `time`, is the
-// interpreter's own. Its reading is then not needed: nothing reads a record's timestamp. Asked
-// before the writer section, so that the section runs no Python code; any doubt (a lookup that
-// failed included) is a false result, and the section then makes the call as written.
+// interpreter's own: then no reading is needed, since nothing reads a record's timestamp. Asked
+// before the section, whose body can then be native; any doubt (a failed lookup included) is
+// false, and the section calls the clock as written.
 bool interpreter_clock_in_place() {
   OwnedRef time = OwnedRef::steal(frame::module_global(module_frame, constants.time_name));
   if (!time) {
@@ -199,8 +199,8 @@ PyObject* Tree_remove_ge(PyObject* self, PyObject* const* v) {
     case SizeCheck::kOk: break;
   }
 
-  // The body runs no Python code: the block keeps a reference of its own past the tree's, and
-  // since 3.12 making the result's objects never starts a collection.
+  // A native body (SectionBody): `block` keeps a reference of its own past the tree's, so
+  // dropping the tree's runs no finaliser.
   OwnedRef result;
   WriterSection section(t, "remove_ge");
   if (!section.enter(frame::SectionBody::kNative)) return nullptr;
@@ -258,14 +258,14 @@ template <class Walk, class OnValid>
 int validated_read(TreeObject* t, Walk&& walk, OnValid&& on_valid) {
   for (int retry = 0; retry < kMaxRetries; ++retry) {
     std::uint64_t start = t->core->read_begin();
-    // An odd counter set by this very thread means the writer is suspended beneath this call
-    // (a block's __eq__ or a finaliser it ran calls a finder): it cannot finish while this
-    // thread waits, and it runs Python code only with the tree in shape, so the walk is valid.
     if ((start & 1) != 0) {
       // In a forked child, a writer left behind in the parent never makes the counter even.
       if (!adopt_after_fork(t)) return -1;
       start = t->core->read_begin();
     }
+    // An odd counter set by this very thread means the writer is suspended beneath this call
+    // (a block's __eq__ or a finaliser it ran calls a finder): it cannot finish while this
+    // thread waits, and it runs Python code only with the tree in shape, so the walk is valid.
     bool own_writer = (start & 1) != 0 && t->lock_holder == PyThreadState_Get();
     if ((start & 1) != 0 && !own_writer) {
       if (!backoff_sleep()) return -1;

@@ -21,10 +21,9 @@ void node_free(void* p) { PyMem_Free(p); }
 
 frame::Binder cinit_binder;  // the constructor's parameters, bound as "__cinit__"
 
-// The five object fields and every block the records own, all seen by the collector: a block
-// that refers back to its pool (and so to this tree) forms a cycle that only the collector can
-// free. Destruction first empties the tree (release_contents): an error pending afterwards is
-// reported once through the unraisable hook, and one pending before is kept.
+// The five object fields and every block the records own, all seen by the collector (design
+// note 17). Destruction first empties the tree (release_contents): an error pending afterwards
+// is reported once through the unraisable hook (design note 8), and one pending before is kept.
 struct TreeReferences {
   static constexpr frame::HeldReference fields[] = {
       {offsetof(TreeObject, write_lock), true},      {offsetof(TreeObject, operation_counter), true},
@@ -40,25 +39,19 @@ struct TreeReferences {
     delete t->core;
     t->core = nullptr;
   }
-  // The records in memory order, not tree order: a large tree is visited at the pace of a
-  // list instead of one cache miss per record, and the shape of the tree does not matter, so
-  // a visit during a writer's Python code (a block's __eq__, a finaliser) sees every block.
-  // The blocks themselves may lie anywhere (inserted in another order than made): each object
-  // is prefetched some records ahead, so that their cache misses overlap instead of coming one
-  // after the other. Only the object's own address: what the collector keeps beside it differs
-  // between builds.
+  // The records in memory order (design note 18): the tree's shape does not matter, so a visit
+  // during a writer's Python code (a block's __eq__, a finaliser) still sees every block. Only
+  // the object's own address is prefetched: what the collector keeps beside it differs between
+  // builds.
   static int visit_native(PyObject* self, visitproc visit, void* arg) {
     const FreeBlockTree* core = as_tree(self)->core;
     if (core == nullptr) return 0;
     return core->for_each_block([&](void* block) { return visit(static_cast<PyObject*>(block), arg); },
                                 [](void* block) { __builtin_prefetch(block); });
   }
-  // Empties the tree as clear() does: records detached, then blocks released, so their
-  // finalisers meet an empty, consistent tree. Skipped, not deferred, while a section of this
-  // tree is open (a collection started by Python code that a writer runs): the writer goes on
-  // with the records it holds, so they must stay. Such a tree is reachable from the writer's
-  // call anyway; if it were not, the cycle would break at its other members, or the collector
-  // would find it again on its next pass.
+  // Empties the tree as clear() does (records detached, then blocks released). Skipped, not
+  // deferred, while a section of this tree is open (the collection runs from Python code inside
+  // it): the writer goes on with the records it holds (design note 17).
   static void clear_native(PyObject* self) {
     TreeObject* t = as_tree(self);
     if (t->lock_holder != nullptr) return;
