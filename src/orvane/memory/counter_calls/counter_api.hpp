@@ -42,7 +42,7 @@ inline constexpr std::uint32_t kCounterApiVersion = 2;
 struct NativeCounterApi {
   std::uint32_t version;  // kCounterApiVersion of the build that filled it
   std::uint32_t size;     // sizeof(NativeCounterApi) in that build
-  PyTypeObject* type;     // AtomicCounter
+  PyTypeObject* type;     // AtomicCounter, a static type: no reference is held
   const AtomicCounterOps* ops;
 };
 inline constexpr const char* kCapsuleName = "orvane.memory.synchrel._counter_api";

@@ -19,7 +19,8 @@ enum class Method { kLoad, kStore, kIncrement, kDecrement, kCompareAndSwap };
 
 class CounterCalls {
  public:
-  // Interns the method names and records the native counter (type nullptr: none). Run at exec.
+  // Interns the method names and records the native counter (type nullptr: none). Run at exec;
+  // false with an exception set.
   bool init(NativeCounterApi native);
 
   // The counter as a native one, or nullptr when it is not exactly the native type.
@@ -36,7 +37,8 @@ class CounterCalls {
   // boxes no result.
   bool apply(PyObject* counter, Method method, PyObject* a = nullptr) const;
   // The compare-and-swap maximum: raises the counter to `value` (an int) when `value` is
-  // greater, by load(), comparison and compare_and_swap() until it holds.
+  // greater, by load(), comparison and compare_and_swap() until it holds. False with an
+  // exception set, also when a signal handler raised between attempts.
   bool raise_to(PyObject* counter, PyObject* value) const;
 
  private:

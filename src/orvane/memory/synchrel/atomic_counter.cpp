@@ -56,7 +56,7 @@ std::int64_t op_fetch_and_add(AtomicCounterObject* c, std::int64_t delta) {
 }
 
 // The Python-level methods run their one atomic instruction with the interpreter lock held:
-// releasing and re-taking it costs several times the instruction itself.
+// releasing and re-taking it costs several times the instruction itself (design note 1).
 
 PyObject* AtomicCounter_load(PyObject* self, PyObject* const*) {
   return frame::int64_result(counter_steps::load(as_counter(self)));

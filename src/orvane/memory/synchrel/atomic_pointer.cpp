@@ -37,7 +37,7 @@ PyObject* AtomicPointer_load(PyObject* self, PyObject* const*) {
 
 PyObject* AtomicPointer_store(PyObject* self, PyObject* const* values) {
   AtomicPointerObject* p = as_pointer(self);
-  OwnedRef old;  // the slot's previous object, released after the section
+  OwnedRef old;
   return frame::locked_section(p->lock, SectionBody::kNative, [&] {
     old = OwnedRef::steal(p->slot);
     p->version += 1;

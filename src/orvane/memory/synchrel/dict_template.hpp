@@ -3,7 +3,7 @@
 // Inserting a dozen items one by one into a new dict costs, per key, a probe for a free slot and
 // an entry write, and the table grows twice on the way. A copy of a prepared dict with the same
 // keys (None as every value) is one block copy of its table at its final size; each value then
-// replaces None under an interned key, which the lookup finds on its first probe by identity.
+// replaces None under an interned key, which the lookup matches by identity.
 // Only the dict API is used: the table's layout stays the interpreter's business.
 #pragma once
 
@@ -55,7 +55,7 @@ class DictTemplate {
 
  private:
   std::span<PyObject* const> keys_;
-  PyObject* prototype_ = nullptr;  // owned: keys_[i] -> None
+  PyObject* prototype_ = nullptr;  // owned: keys_[i] -> None, or the constant fix() gave it
 };
 
 }  // namespace synchrel

@@ -81,7 +81,7 @@ PyObject* LockFreeStack_is_empty(PyObject* self, PyObject* const*) {
 }
 
 PyObject* LockFreeStack_size(PyObject* self, PyObject* const*) {
-  // A compare-and-exchange of 0 with 0: a full-barrier read that never changes the counter.
+  // The same full-barrier read as AtomicCounter.load() (atomic_counter.cpp).
   std::int64_t seen = 0;
   as_stack(self)->size.compare_exchange_strong(seen, 0, std::memory_order_seq_cst);
   return PyLong_FromLongLong(seen);

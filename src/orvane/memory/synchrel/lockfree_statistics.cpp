@@ -50,9 +50,8 @@ struct LockFreeStatisticsObject {
   std::atomic<std::int64_t> internal[kCounters];  // written only atomically
   PyObject* lock;                                 // owned threading.Lock
   PyObject* counters[kCounters];                  // owned; any object, None after `del`
-  // The ints of the last snapshot, by counter, with the values they hold: an int is immutable,
-  // so a counter unchanged since then gives the same object again instead of a new one (as the
-  // attributes of a plain Python class would). Read and written with the interpreter lock held.
+  // The ints of the last snapshot, by counter, with their values: a count unchanged since then
+  // gives the same object again (design note 19). Used only with the interpreter lock held.
   PyObject* boxed[kCounters];                     // owned; None until a snapshot boxed one
   std::int64_t boxed_value[kCounters];
   // A snapshot from native counters follows from their counts alone. Counts read by two
@@ -183,8 +182,8 @@ bool follow_peaks(PyObject* self) {
   return static_cast<bool>(r);
 }
 
-// The internal atomics of an event, for the `py_` aliases: single atomic instructions, run with
-// the interpreter lock held, since releasing it would cost many times the work.
+// The internal atomics of an event, for the `py_` aliases; the interpreter lock stays held, as
+// for AtomicCounter (design note 1).
 bool update_internal(LockFreeStatisticsObject* s, const Event& e) {
   std::int64_t size, time_ns, padding = 0;
   if (!frame::to_int64(e.size.get(), &size) ||
@@ -394,10 +393,10 @@ PyObject* native_snapshot(LockFreeStatisticsObject* s, const std::int64_t* n) {
   NativeValues values{s, n};
   if (!values.exact()) return nullptr;
 #ifndef Py_GIL_DISABLED
-  // The private dict is held while it is copied: a finaliser run meanwhile may replace it.
+  // Copying runs no Python code: the dict holds only ints, str and floats, and allocating the
+  // copy at most schedules a collection.
   if (s->last_snapshot != Py_None && same_counts(s->last_counts, n)) {
-    OwnedRef last = OwnedRef::take(s->last_snapshot);
-    return PyDict_Copy(last.get());
+    return PyDict_Copy(s->last_snapshot);
   }
   if (!s->seen || !same_counts(s->seen_counts, n)) {
     std::memcpy(s->seen_counts, n, sizeof s->seen_counts);
@@ -441,8 +440,7 @@ PyObject* Statistics_get_snapshot(PyObject* self, PyObject* const*) {
 PyObject* Statistics_reset(PyObject* self, PyObject* const*) {
   LockFreeStatisticsObject* s = as_stats(self);
   // Storing into exactly the native counters is native work; a replaced counter's store() is
-  // Python code. Only the lock's own waiting can let other threads run (and replace a counter)
-  // between this test and the body, and then the lock is really held.
+  // Python code. Decided just before the section, as lock_section.hpp requires.
   bool all_exact = true;
   for (PyObject* counter : s->counters) {
     all_exact = all_exact && counter_calls.exact(counter) != nullptr;

@@ -1,6 +1,6 @@
 // PerformanceTimer: a stopwatch over time.perf_counter_ns(), with `time` imported afresh (a
-// sys.modules lookup, frame::import_time) at every reading. Whether that is still the
-// interpreter's own clock is asked at every reading too (frame::is_interpreter_clock).
+// sys.modules lookup, frame::import_time) at every reading; whether the clock is then read
+// natively follows perf_counter.hpp.
 #include "module_frame/frame.hpp"
 #include "orvane/memory/synchrel/performance_timer.hpp"
 #include "orvane/memory/synchrel/synchrel_module.hpp"

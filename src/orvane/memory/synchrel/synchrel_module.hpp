@@ -15,6 +15,8 @@ extern frame::ModuleFrame module_frame;
 // The keys of LockFreeStatistics.get_snapshot(), in order.
 inline constexpr int kSnapshotKeys = 14;
 
+// Every object is owned, built at exec and kept for the life of the process (a retried import
+// keeps what an earlier exec built).
 struct Constants {
   PyObject* zero = nullptr;                   // 0
   PyObject* hundred = nullptr;                // 100.0
