@@ -23,7 +23,7 @@ bool lock_detail::is_free_interpreter_lock(PyObject* lock) {
   return true;
 }
 
-bool LockSection::enter(PyObject* lock) {
+bool LockSection::take(PyObject* lock) {
   if (!lock_detail::is_interpreter_lock(lock)) return other_.enter(lock);
   // The body may drop the instance's reference to the lock; this one lives until the release.
   OwnedRef keep = OwnedRef::take(lock);
@@ -37,7 +37,11 @@ bool LockSection::enter(PyObject* lock) {
   return true;
 }
 
-BlockExit LockSection::leave() {
+void LockSection::release_dropped() {
+  while (dropped_count_ > 0) Py_DECREF(dropped_[--dropped_count_]);
+}
+
+BlockExit LockSection::release() {
   if (!held_) return other_.leave();
   OwnedRef lock = std::move(held_);
   PyObject* exc = PyErr_GetRaisedException();

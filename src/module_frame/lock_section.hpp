@@ -26,8 +26,13 @@
 
 #include <Python.h>
 
+#include <cstdint>
+#include <source_location>
+#include <type_traits>
+
 #include "module_frame/fast_paths.hpp"
 #include "module_frame/interpreter_lock.hpp"
+#include "module_frame/native_body_check.hpp"
 #include "module_frame/owned_ref.hpp"
 #include "module_frame/with_block.hpp"
 
@@ -148,41 +153,115 @@ inline bool exit_may_swallow(PyObject* lock) noexcept {
 // A `with lock:` block that the caller enters and leaves itself: the interpreter's lock through
 // its C functions, any other object through __enter__ and __exit__. Left on an early return if
 // the caller did not; skipped during forced unwinding at interpreter exit.
+//
+// What the body may do is given to enter() either as a SectionBody or as a function deciding it
+// from state that Python code can change (a module attribute, an object's exact type). A
+// decision is made again once the lock is really held: its wait let other threads run, and they
+// may have changed what the first decision read. References the body gives up through drop()
+// are released after the lock, on every way out, so no finaliser runs inside the body.
 class LockSection {
  public:
   LockSection() = default;
   LockSection(const LockSection&) = delete;
   LockSection& operator=(const LockSection&) = delete;
   ~LockSection() noexcept(false) {
-    if (held_ && may_touch_objects()) (void)leave();
+    if (entered_ && may_touch_objects()) (void)leave();
   }
 
-  // Takes the lock: may wait, letting other threads run, and fails with the exception of a
-  // signal handler run meanwhile or of __enter__.
-  [[nodiscard]] bool enter(PyObject* lock);
+  // Takes the lock for a body that may do anything: may wait, letting other threads run, and
+  // fails with the exception of a signal handler run meanwhile or of __enter__.
+  [[nodiscard]] bool enter(PyObject* lock) { return take(lock) && opened(SectionBody::kAny, nullptr, 0); }
 
-  // Releases it, with any pending exception kept aside and restored (or, should the release
-  // itself raise, set as the new exception's context), as __exit__ would receive it.
-  [[nodiscard]] BlockExit leave();
+  // As above for a body of kind `how` (a SectionBody, or a callable returning one that runs no
+  // Python code it cannot stand); a native body skips the lock where nobody can tell (the top of
+  // this file) unless `may_skip` is false. `section` names the body in the check build.
+  template <class How>
+  [[nodiscard]] bool enter(PyObject* lock, How&& how, const char* section, bool may_skip = true);
+
+  // Whether the body entered is native: what a decision made of it once the lock was held.
+  bool native() const noexcept { return kind_ == SectionBody::kNative; }
+
+  // Takes over `owned`, a reference the body gives up, to release it once the section is left.
+  // At most two per section.
+  void drop(PyObject* owned) noexcept {
+    if (owned != nullptr) dropped_[dropped_count_++] = owned;
+  }
+
+  // Releases the lock, with any pending exception kept aside and restored (or, should the release
+  // itself raise, set as the new exception's context), as __exit__ would receive it; then what
+  // the body dropped.
+  [[nodiscard]] BlockExit leave() {
+    entered_ = false;
+    if (kind_ == SectionBody::kNative) native_body_end();
+    // A skipped lock has nothing to say: the body's result tells success from failure.
+    BlockExit exit = skipped_ ? BlockExit::kCompleted : release();
+    skipped_ = false;
+    if (dropped_count_ != 0) release_dropped();
+    return exit;
+  }
 
  private:
+  bool take(PyObject* lock);
+  bool opened(SectionBody kind, const char* section, std::uint64_t decided_at) noexcept {
+    entered_ = true;
+    kind_ = kind;
+    if (kind == SectionBody::kNative) native_body_begin(section, decided_at);
+    return true;
+  }
+  BlockExit release();
+  void release_dropped();
+
   OwnedRef held_;    // the interpreter's lock while this section holds it
   WithBlock other_;  // any other lock
+  bool entered_ = false;
+  bool skipped_ = false;
+  SectionBody kind_ = SectionBody::kAny;
+  int dropped_count_ = 0;
+  PyObject* dropped_[2];  // owned, the first dropped_count_
 };
 
-// `with lock: return body()` for a body that returns a new reference or nullptr with an
-// exception set; `after` as for with_block(). A kNative body may run without the lock where
-// nobody can tell (see the top of this file).
-template <class Body>
-PyObject* locked_section(PyObject* lock, SectionBody kind, Body&& body, PyObject* after = Py_None) {
+template <class How>
+bool LockSection::enter(PyObject* lock, How&& how, const char* section, bool may_skip) {
+  constexpr bool decided = std::is_invocable_r_v<SectionBody, How&>;
+  SectionBody kind;
+  if constexpr (decided) {
+    kind = how();
+  } else {
+    kind = how;
+  }
+  std::uint64_t decided_at = decided ? python_starts() + 1 : 0;
 #ifndef Py_GIL_DISABLED
-  if (kind == SectionBody::kNative && lock_detail::can_skip(lock)) return body();
+  if (may_skip && kind == SectionBody::kNative && lock_detail::can_skip(lock)) {
+    skipped_ = true;
+    return opened(kind, section, decided_at);
+  }
 #else
-  (void)kind;
+  (void)may_skip;
 #endif
+  if (!take(lock)) return false;
+  if constexpr (decided) {
+    if (kind == SectionBody::kNative) {
+      kind = how();
+      decided_at = python_starts() + 1;
+    }
+  }
+  return opened(kind, section, decided_at);
+}
+
+// `with lock: return body()` for a body that returns a new reference or nullptr with an
+// exception set, and may take the section to drop references into; `how` and `after` as for
+// LockSection::enter() and with_block(). The check build names the section by its caller.
+template <class How, class Body, class After = PyObject*>
+PyObject* locked_section(PyObject* lock, How&& how, Body&& body, After&& after = Py_None,
+                         const std::source_location& where = std::source_location::current()) {
   LockSection section;
-  if (!section.enter(lock)) return nullptr;
-  PyObject* done = body();
+  if (!section.enter(lock, how, where.function_name())) return nullptr;
+  PyObject* done;
+  if constexpr (std::is_invocable_v<Body&, LockSection&>) {
+    done = body(section);
+  } else {
+    done = body();
+  }
   return result_after_block(section.leave(), done, after);
 }
 

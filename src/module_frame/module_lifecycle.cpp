@@ -108,7 +108,7 @@ int exec_module(ModuleFrame& frame, PyObject* module) {
 #ifdef Py_GIL_DISABLED
          refuse_without_gil(frame) &&
 #endif
-         add_fast_paths_hook(module) && warn_on_version_mismatch(frame) && build_frame_constants() && prepare_lock_sections() &&
+         add_fast_paths_hook(module) && warn_on_version_mismatch(frame) && build_frame_constants() && prepare_lock_sections() && install_native_body_check() &&
          (frame.build_constants == nullptr || frame.build_constants()) &&
          register_in_sys_modules(frame, module) && frame.body(module);
   }

@@ -6,6 +6,8 @@
 
 #include <Python.h>
 
+#include <type_traits>
+
 #include "module_frame/interpreter_lock.hpp"
 #include "module_frame/owned_ref.hpp"
 
@@ -50,6 +52,16 @@ inline PyObject* result_after_block(BlockExit exit, PyObject* done, PyObject* af
     case BlockExit::kRaised: break;
   }
   return nullptr;
+}
+
+// As above, for code after the block that is itself a callable returning a new reference or
+// nullptr with an exception set.
+template <class After>
+  requires std::is_invocable_r_v<PyObject*, After&>
+PyObject* result_after_block(BlockExit exit, PyObject* done, After&& after) {
+  if (exit != BlockExit::kSwallowed) return result_after_block(exit, done);
+  Py_XDECREF(done);
+  return after();
 }
 
 // `with manager: return body()`, for a body that returns a new reference or nullptr with an

@@ -101,31 +101,35 @@ PyObject* Tree_insert(PyObject* self, PyObject* const* v) {
     if (hits < 0) return nullptr;
     sample = hits != 0;
   }
-  bool native_clock = interpreter_clock_in_place();
-  bool native = native_clock && (!sample || counter_calls.exact(t->sampled_counter) != nullptr);
-
-  WriterSection section(t, "insert");
-  if (!section.enter(native ? frame::SectionBody::kNative : frame::SectionBody::kAny)) return nullptr;
-  std::uint64_t timestamp = 0;
-  bool ok = native_clock || call_clock(&timestamp);
-  if (ok) {
+  // Native while the clock is the interpreter's own and a sampled insert counts into exactly
+  // the native counter; both can change while the section waits for write_lock.
+  bool native_clock = false;
+  auto how = [&] {
+    native_clock = interpreter_clock_in_place();
+    bool native = native_clock && (!sample || counter_calls.exact(t->sampled_counter) != nullptr);
+    return native ? frame::SectionBody::kNative : frame::SectionBody::kAny;
+  };
+  return writer_section(t, "insert", how, [&](WriterSection&) -> PyObject* {
+    std::uint64_t timestamp = 0;
+    if (!native_clock && !call_clock(&timestamp)) return nullptr;
     RBNode* node = t->core->allocate_node(c_size, block, timestamp);
     if (node == nullptr) {
       PyErr_SetString(PyExc_MemoryError, "Failed to allocate RB node");
-      ok = false;
-    } else {
-      Py_INCREF(block);
-      t->core->link(node);
-      t->block_count += 1;
-      ok = count_stat(t, kTotalBlocks, 1) && count_stat(t, kTotalInsertions, 1) &&
-           count_stat(t, kOperationCount, 1);
+      return nullptr;
     }
-  }
-  if (ok && sample && t->use_atomic) {
-    OwnedRef r = OwnedRef::steal(counter_increment(t->sampled_counter));
-    ok = static_cast<bool>(r);
-  }
-  return frame::result_after_block(section.leave(), Py_NewRef(Py_True), Py_True);
+    Py_INCREF(block);
+    t->core->link(node);
+    t->block_count += 1;
+    if (!count_stat(t, kTotalBlocks, 1) || !count_stat(t, kTotalInsertions, 1) ||
+        !count_stat(t, kOperationCount, 1)) {
+      return nullptr;
+    }
+    if (sample && t->use_atomic) {
+      OwnedRef r = OwnedRef::steal(counter_increment(t->sampled_counter));
+      if (!r) return nullptr;
+    }
+    Py_RETURN_TRUE;
+  }, Py_True);
 }
 
 // Counts one removed block; false with an exception set when the statistics are gone.
@@ -153,41 +157,34 @@ PyObject* Tree_delete(PyObject* self, PyObject* const* v) {
   PyObject* block = v[1];
 
   bool found = false;
-  bool ok = true;
-  OwnedRef released;  // the tree's reference to the removed block, dropped after the section
-  WriterSection section(t, "delete");
-  if (!section.enter()) return nullptr;
-  RBNode* node = t->core->find_node(c_size);
-  if (node != nullptr) {
+  auto after = [&] { return frame::bool_result(found); };
+  return writer_section(t, "delete", frame::SectionBody::kAny, [&](WriterSection& section) -> PyObject* {
+    RBNode* node = t->core->find_node(c_size);
+    if (node == nullptr) Py_RETURN_FALSE;
     // Each comparison may run Python code; `prev` and its chain are used only while the
     // section is still the tree's open one (no other writer got in meanwhile).
     int eq = blocks_equal(node->block, block);
-    if (eq >= 0 && !section.still_held()) eq = -1;
-    if (eq < 0) {
-      ok = false;
-    } else if (eq > 0) {
-      void* old = node->next != nullptr ? t->core->promote(node) : t->core->delete_node(node);
-      released = OwnedRef::steal(as_block(old));
-      found = true;
+    if (eq >= 0 && !section.still_held()) return nullptr;
+    if (eq < 0) return nullptr;
+    if (eq > 0) {
+      section.drop(as_block(node->next != nullptr ? t->core->promote(node) : t->core->delete_node(node)));
     } else {
-      for (RBNode* prev = node; prev->next != nullptr; prev = prev->next) {
+      RBNode* prev = node;
+      for (; prev->next != nullptr; prev = prev->next) {
         eq = blocks_equal(prev->next->block, block);
-        if (eq >= 0 && !section.still_held()) eq = -1;
-        if (eq < 0) {
-          ok = false;
-          break;
-        }
-        if (eq > 0) {
-          released = OwnedRef::steal(as_block(t->core->unlink_after(prev)));
-          found = true;
-          break;
-        }
+        if (eq >= 0 && !section.still_held()) return nullptr;
+        if (eq < 0) return nullptr;
+        if (eq > 0) break;
       }
+      if (prev->next == nullptr) Py_RETURN_FALSE;
+      section.drop(as_block(t->core->unlink_after(prev)));
     }
-    if (ok && found) ok = count_removal(t);
-  }
-  released.reset();  // may run the block's finaliser; the record is already unlinked
-  return frame::result_after_block(section.leave(), frame::bool_result(found), found ? Py_True : Py_False);
+    // The tree's reference to the removed block leaves with the section: its finaliser may run
+    // then, the record already unlinked.
+    found = true;
+    if (!count_removal(t)) return nullptr;
+    Py_RETURN_TRUE;
+  }, after);
 }
 
 PyObject* Tree_remove_ge(PyObject* self, PyObject* const* v) {
@@ -198,53 +195,44 @@ PyObject* Tree_remove_ge(PyObject* self, PyObject* const* v) {
     case SizeCheck::kError: return nullptr;
     case SizeCheck::kOk: break;
   }
-
-  // A native body (SectionBody): `block` keeps a reference of its own past the tree's, so
-  // dropping the tree's runs no finaliser.
-  OwnedRef result;
-  WriterSection section(t, "remove_ge");
-  if (!section.enter(frame::SectionBody::kNative)) return nullptr;
-  FreeBlockTree* core = t->core;
-  RBNode* node = core->find_best_fit_node(c_size);
-  bool ok;
-  if (node == nullptr) {
-    result = OwnedRef::steal(PyTuple_Pack(2, Py_None, Py_None));
-    ok = static_cast<bool>(result);
-  } else {
-    OwnedRef block = OwnedRef::take(as_block(node->block));
+  // A native body: the removed block's reference moves into the result, or, when the result
+  // cannot be built, leaves with the section.
+  return writer_section(t, "remove_ge", frame::SectionBody::kNative, [&](WriterSection& section) -> PyObject* {
+    FreeBlockTree* core = t->core;
+    RBNode* node = core->find_best_fit_node(c_size);
+    if (node == nullptr) return PyTuple_Pack(2, Py_None, Py_None);
     std::uint64_t actual = node->size.load(std::memory_order_relaxed);
-    void* old = node->next != nullptr ? core->promote(node) : core->delete_node(node);
-    Py_DECREF(as_block(old));  // the tree's reference; `block` still holds one
-    ok = count_removal(t);
-    if (ok) {
-      OwnedRef actual_obj = OwnedRef::steal(PyLong_FromUnsignedLongLong(actual));
-      result = actual_obj ? OwnedRef::steal(PyTuple_New(2)) : OwnedRef();
-      ok = static_cast<bool>(result);
-      if (ok) {
-        PyTuple_SET_ITEM(result.get(), 0, actual_obj.release());
-        PyTuple_SET_ITEM(result.get(), 1, block.release());
-      }
+    PyObject* block = as_block(node->next != nullptr ? core->promote(node) : core->delete_node(node));
+    if (!count_removal(t)) return section.drop(block), nullptr;
+    PyObject* actual_obj = PyLong_FromUnsignedLongLong(actual);
+    PyObject* result = actual_obj != nullptr ? PyTuple_New(2) : nullptr;
+    if (result == nullptr) {
+      Py_XDECREF(actual_obj);  // an int: no finaliser
+      section.drop(block);
+      return nullptr;
     }
-  }
-  return frame::result_after_block(section.leave(), ok ? result.release() : nullptr);
+    PyTuple_SET_ITEM(result, 0, actual_obj);
+    PyTuple_SET_ITEM(result, 1, block);
+    return result;
+  });
 }
 
 PyObject* Tree_clear(PyObject* self, PyObject* const*) {
   TreeObject* t = as_tree(self);
-  WriterSection section(t, "clear");
-  if (!section.enter()) return nullptr;
-  PyObject* fresh = new_stats_dict();
-  bool ok = fresh != nullptr;
-  if (ok) release_contents(t, fresh);
-  if (ok && t->use_atomic) {
-    PyObject* op = new_atomic_counter();
-    ok = op != nullptr;
-    if (ok) Py_SETREF(t->operation_counter, op);
-    PyObject* sampled = ok ? new_atomic_counter() : nullptr;
-    ok = ok && sampled != nullptr;
-    if (ok) Py_SETREF(t->sampled_counter, sampled);
-  }
-  return frame::result_after_block(section.leave(), Py_NewRef(Py_None));
+  return writer_section(t, "clear", frame::SectionBody::kAny, [&](WriterSection&) -> PyObject* {
+    PyObject* fresh = new_stats_dict();
+    if (fresh == nullptr) return nullptr;
+    release_contents(t, fresh);
+    if (t->use_atomic) {
+      PyObject* op = new_atomic_counter();
+      if (op == nullptr) return nullptr;
+      Py_SETREF(t->operation_counter, op);
+      PyObject* sampled = new_atomic_counter();
+      if (sampled == nullptr) return nullptr;
+      Py_SETREF(t->sampled_counter, sampled);
+    }
+    Py_RETURN_NONE;
+  });
 }
 
 // --- readers --------------------------------------------------------------------------------
@@ -336,45 +324,48 @@ PyObject* Tree_find_all_exact(PyObject* self, PyObject* const* v) {
 PyObject* Tree_get_stats(PyObject* self, PyObject* const*) {
   TreeObject* t = as_tree(self);
   if (!stats_lock_usable(t)) return nullptr;
-  frame::LockSection locked;
-  if (!locked.enter(t->stats_lock)) return nullptr;
   OwnedRef stats;
-  {
+  // When the lock's __exit__ swallows an error: what was built so far; nothing at all if the
+  // copy itself failed.
+  auto after = [&]() -> PyObject* {
+    if (stats) return Py_NewRef(stats.get());
+    PyErr_SetString(PyExc_UnboundLocalError,
+                    "cannot access local variable 'stats' where it is not associated with a value");
+    return nullptr;
+  };
+  return frame::locked_section(t->stats_lock, frame::SectionBody::kAny, [&]() -> PyObject* {
     StatsHolder holder(t);
     // Held: Python code run by the dict operations may let a clear() replace the tree's.
     OwnedRef live = OwnedRef::take(t->stats);
     if (live.get() == Py_None) {
       PyErr_SetString(PyExc_AttributeError, "'NoneType' object has no attribute 'copy'");
-    } else if (flush_stats(t, live.get())) {
-      stats = OwnedRef::steal(PyDict_Copy(live.get()));
+      return nullptr;
     }
+    if (!flush_stats(t, live.get())) return nullptr;
+    stats = OwnedRef::steal(PyDict_Copy(live.get()));
+    if (!stats) return nullptr;
     // The figures in the documented order; the sampled count may run a replaced counter's code.
     auto put = [&](PyObject* key, PyObject* value) {
       OwnedRef held = OwnedRef::steal(value);
       return held && PyDict_SetItem(stats.get(), key, held.get()) == 0;
     };
-    if (stats && put(constants.node_count, PyLong_FromUnsignedLongLong(t->block_count)) &&
-        put(constants.height, PyLong_FromLong(FreeBlockTree::compute_height(t->core->root())))) {
-      PyObject* sampled;
-      if (t->use_atomic) {
-        sampled = counter_load(t->sampled_counter);
-      } else {
-        sampled = PyDict_GetItemWithError(live.get(), constants.sampled_operations);  // borrowed
-        if (sampled == nullptr && !PyErr_Occurred()) sampled = constants.zero;
-        Py_XINCREF(sampled);
-      }
-      (void)(put(constants.sampled_operations, sampled) && put(constants.is_valid, Py_NewRef(Py_True)));
+    if (!put(constants.node_count, PyLong_FromUnsignedLongLong(t->block_count)) ||
+        !put(constants.height, PyLong_FromLong(FreeBlockTree::compute_height(t->core->root())))) {
+      return nullptr;
     }
-  }
-  // When the lock's __exit__ swallows an error: what was built so far; nothing at all if the
-  // copy itself failed.
-  frame::BlockExit exit = locked.leave();
-  if (exit == frame::BlockExit::kSwallowed && !stats) {
-    PyErr_SetString(PyExc_UnboundLocalError,
-                    "cannot access local variable 'stats' where it is not associated with a value");
-    return nullptr;
-  }
-  return frame::result_after_block(exit, stats.get() ? Py_NewRef(stats.get()) : nullptr, stats.get());
+    PyObject* sampled;
+    if (t->use_atomic) {
+      sampled = counter_load(t->sampled_counter);
+    } else {
+      sampled = PyDict_GetItemWithError(live.get(), constants.sampled_operations);  // borrowed
+      if (sampled == nullptr && !PyErr_Occurred()) sampled = constants.zero;
+      Py_XINCREF(sampled);
+    }
+    if (!put(constants.sampled_operations, sampled) || !put(constants.is_valid, Py_NewRef(Py_True))) {
+      return nullptr;
+    }
+    return Py_NewRef(stats.get());
+  }, after);
 }
 
 PyObject* Tree_size(PyObject* self, PyObject* const*) {
@@ -383,11 +374,10 @@ PyObject* Tree_size(PyObject* self, PyObject* const*) {
 
 PyObject* Tree_get_size_distribution(PyObject* self, PyObject* const*) {
   TreeObject* t = as_tree(self);
-  WriterSection locked(t, "get_size_distribution", false);
-  if (!locked.enter()) return nullptr;
-  OwnedRef dist = OwnedRef::steal(PyDict_New());
-  bool ok = dist && collect_distribution(t->core->root(), dist.get());
-  return frame::result_after_block(locked.leave(), ok ? dist.release() : nullptr);
+  return writer_section(t, "get_size_distribution", frame::SectionBody::kAny, [&](WriterSection&) -> PyObject* {
+    OwnedRef dist = OwnedRef::steal(PyDict_New());
+    return dist && collect_distribution(t->core->root(), dist.get()) ? dist.release() : nullptr;
+  }, Py_None, false);
 }
 
 PyObject* Tree_reset_circuit_breaker(PyObject* self, PyObject* const*) {

@@ -26,27 +26,24 @@ bool WriterSection::refuse(bool own_thread) const {
   return false;
 }
 
-bool WriterSection::enter(frame::SectionBody body) {
+bool WriterSection::prepare() {
   if (tree_->lock_generation != fork_generation && !adopt_after_fork(tree_)) return false;
-  PyThreadState* me = PyThreadState_Get();
-  if (tree_->lock_holder == me) return refuse(true);
-#ifndef Py_GIL_DISABLED
-  skipped_ = body == frame::SectionBody::kNative && tree_->lock_holder == nullptr &&
-             frame::lock_detail::can_skip(tree_->write_lock);
-#else
-  (void)body;
-#endif
-  if (!skipped_) {
-    if (!lock_.enter(tree_->write_lock)) return false;
-    // The lock excludes other sections only while Python code leaves it alone.
-    if (tree_->lock_holder != nullptr) {
-      refuse(false);
-      // A replaced lock's __exit__ may swallow the refusal: it is raised all the same.
-      if (lock_.leave() != frame::BlockExit::kRaised && !PyErr_Occurred()) refuse(false);
-      return false;
-    }
+  return tree_->lock_holder != PyThreadState_Get() || refuse(true);
+}
+
+PyObject* WriterSection::tree_write_lock() const { return tree_->write_lock; }
+
+bool WriterSection::may_skip() const { return tree_->lock_holder == nullptr; }
+
+bool WriterSection::opened() {
+  // The lock excludes other sections only while Python code leaves it alone.
+  if (tree_->lock_holder != nullptr) {
+    refuse(false);
+    // A replaced lock's __exit__ may swallow the refusal: it is raised all the same.
+    if (lock_.leave() != frame::BlockExit::kRaised && !PyErr_Occurred()) refuse(false);
+    return false;
   }
-  tree_->lock_holder = me;
+  tree_->lock_holder = PyThreadState_Get();
   tree_->holder_thread = thread_number();
   if (changes_tree_) tree_->core->begin_write();
   sequence_ = tree_->core->sequence();
@@ -67,10 +64,6 @@ frame::BlockExit WriterSection::leave() {
     held_ = false;
     if (changes_tree_) tree_->core->end_write();
     tree_->lock_holder = nullptr;
-  }
-  if (skipped_) {
-    skipped_ = false;
-    return PyErr_Occurred() ? frame::BlockExit::kRaised : frame::BlockExit::kCompleted;
   }
   return lock_.leave();
 }

@@ -33,9 +33,9 @@ class StatsHolder {
 // tree, whether it is this thread's (Python code the open section runs, such as a block's
 // __eq__ or a finaliser, reaching the tree again) or another's (the lock no longer excluded it).
 //
-// A body that is SectionBody::kNative skips the lock where nobody can tell
-// (module_frame/lock_section.hpp): no section open, no fork since the lock was last checked,
-// and the lock free and referenced by the tree alone. Such a body must run no Python code.
+// A native body skips the lock where nobody can tell (module_frame/lock_section.hpp): no
+// section open, no fork since the lock was last checked, and the lock free and referenced by the
+// tree alone. What the body drops is released after the section (LockSection::drop).
 class WriterSection {
  public:
   WriterSection(TreeObject* tree, const char* method, bool changes_tree = true)
@@ -46,16 +46,27 @@ class WriterSection {
   ~WriterSection() noexcept(false) {
     if (held_ && frame::may_touch_objects()) (void)leave();
   }
-  [[nodiscard]] bool enter(frame::SectionBody body = frame::SectionBody::kAny);
-  // Makes the counter even, then releases the lock; says how the caller goes on (a replaced lock
-  // whose __exit__ swallows the exception lets it go on after the block).
+  // `how` as for frame::LockSection::enter().
+  template <class How = frame::SectionBody>
+  [[nodiscard]] bool enter(How&& how = frame::SectionBody::kAny) {
+    return prepare() && lock_.enter(tree_write_lock(), how, method_, may_skip()) && opened();
+  }
+  // Makes the counter even, then releases the lock and what the body dropped; says how the
+  // caller goes on (a replaced lock whose __exit__ swallows the exception lets it go on after
+  // the block).
   frame::BlockExit leave();
   // Whether the section is still the tree's one open section, checked after Python code that
   // the body ran; false with RuntimeError set otherwise, and then nothing the section found
   // before may be touched.
   [[nodiscard]] bool still_held() const;
+  bool native() const noexcept { return lock_.native(); }
+  void drop(PyObject* owned) noexcept { lock_.drop(owned); }
 
  private:
+  bool prepare();
+  PyObject* tree_write_lock() const;
+  bool may_skip() const;
+  bool opened();
   [[gnu::cold]] bool refuse(bool own_thread) const;
 
   TreeObject* tree_;
@@ -63,8 +74,18 @@ class WriterSection {
   bool changes_tree_;
   frame::LockSection lock_;  // real acquisition, unless skipped
   bool held_ = false;
-  bool skipped_ = false;
   std::uint64_t sequence_ = 0;  // the counter as this section made it
 };
+
+// `with write_lock: return body(section)` on the tree, for a body that returns a new reference
+// or nullptr with an exception set; `how` and `after` as for frame::locked_section().
+template <class How, class Body, class After = PyObject*>
+PyObject* writer_section(TreeObject* tree, const char* method, How&& how, Body&& body,
+                         After&& after = Py_None, bool changes_tree = true) {
+  WriterSection section(tree, method, changes_tree);
+  if (!section.enter(how)) return nullptr;
+  PyObject* done = body(section);
+  return frame::result_after_block(section.leave(), done, after);
+}
 
 }  // namespace spanrest

@@ -440,20 +440,20 @@ PyObject* Statistics_get_snapshot(PyObject* self, PyObject* const*) {
 PyObject* Statistics_reset(PyObject* self, PyObject* const*) {
   LockFreeStatisticsObject* s = as_stats(self);
   // Storing into exactly the native counters is native work; a replaced counter's store() is
-  // Python code. Decided just before the section, as lock_section.hpp requires.
-  bool all_exact = true;
-  for (PyObject* counter : s->counters) {
-    all_exact = all_exact && counter_calls.exact(counter) != nullptr;
-  }
-  return frame::locked_section(
-      s->lock, all_exact ? frame::SectionBody::kNative : frame::SectionBody::kAny,
-      [&]() -> PyObject* {
-        for (auto& counter : s->internal) counter.exchange(0, std::memory_order_seq_cst);
-        for (int i = 0; i < kCounters; ++i) {
-          if (!counter_calls.apply(s->counters[i], Method::kStore, constants.zero)) return nullptr;
-        }
-        Py_RETURN_NONE;
-      });
+  // Python code, and a counter may be replaced while the section waits for the lock.
+  auto how = [s] {
+    for (PyObject* counter : s->counters) {
+      if (counter_calls.exact(counter) == nullptr) return frame::SectionBody::kAny;
+    }
+    return frame::SectionBody::kNative;
+  };
+  return frame::locked_section(s->lock, how, [&]() -> PyObject* {
+    for (auto& counter : s->internal) counter.exchange(0, std::memory_order_seq_cst);
+    for (int i = 0; i < kCounters; ++i) {
+      if (!counter_calls.apply(s->counters[i], Method::kStore, constants.zero)) return nullptr;
+    }
+    Py_RETURN_NONE;
+  });
 }
 
 // The lock and the twelve counters, all seen by the collector, then the last snapshot's ints

@@ -1,0 +1,145 @@
+#include "module_frame/native_body_check.hpp"
+
+#ifdef ORVANE_CHECK_NATIVE_BODIES
+
+#include <atomic>
+#include <cstdio>
+
+#include "module_frame/owned_ref.hpp"
+
+namespace frame {
+namespace {
+
+// sys.monitoring's tool id for the check (0 to 5 are free for tools; 3 is unnamed by CPython).
+constexpr int kToolId = 3;
+constexpr const char* kCapsuleName = "_native_body_check";
+constexpr const char* kViolations = "_native_body_violations";
+
+// What the libraries share: the first one's functions, over its per-thread state.
+struct SharedCheck {
+  void (*begin)(const char*, std::uint64_t);
+  void (*end)();
+  std::uint64_t (*starts)();
+};
+
+struct OpenBody {
+  const char* section = nullptr;
+  int depth = 0;
+};
+thread_local OpenBody open_body;
+std::atomic<std::uint64_t> starts_seen{0};
+PyObject* violations = nullptr;  // owned: the list bound in sys
+
+const SharedCheck* shared = nullptr;
+
+void record(const char* section, const char* what, PyObject* code) {
+  PyObject* pending = PyErr_GetRaisedException();
+  OwnedRef name = OwnedRef::steal(PyObject_GetAttrString(code, "co_qualname"));
+  OwnedRef text = OwnedRef::steal(PyUnicode_FromFormat("%s: %s %S", section, what,
+                                                       name ? name.get() : Py_None));
+  if (text) {
+    std::fprintf(stderr, "native body check: %s\n", PyUnicode_AsUTF8(text.get()));
+    (void)PyList_Append(violations, text.get());
+  }
+  PyErr_Clear();
+  PyErr_SetRaisedException(pending);
+}
+
+// The PY_START callback: (code, instruction offset).
+PyObject* on_py_start(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  starts_seen.fetch_add(1, std::memory_order_relaxed);
+  if (open_body.depth > 0 && nargs >= 1) {
+    record(open_body.section, "Python code started inside the native body:", args[0]);
+  }
+  Py_RETURN_NONE;
+}
+
+PyMethodDef on_py_start_def = {"native_body_check", reinterpret_cast<PyCFunction>(
+                                   reinterpret_cast<void (*)()>(on_py_start)),
+                               METH_FASTCALL, nullptr};
+
+void begin(const char* section, std::uint64_t decided_at) {
+  if (decided_at != 0 && decided_at != starts_seen.load(std::memory_order_relaxed) + 1) {
+    PyObject* pending = PyErr_GetRaisedException();
+    OwnedRef text = OwnedRef::steal(PyUnicode_FromFormat(
+        "%s: its body's kind was decided before Python code that ran while it waited for the lock",
+        section));
+    if (text) {
+      std::fprintf(stderr, "native body check: %s\n", PyUnicode_AsUTF8(text.get()));
+      (void)PyList_Append(violations, text.get());
+    }
+    PyErr_Clear();
+    PyErr_SetRaisedException(pending);
+  }
+  if (open_body.depth++ == 0) open_body.section = section;
+}
+
+void end() { open_body.depth -= 1; }
+
+std::uint64_t starts() { return starts_seen.load(std::memory_order_relaxed); }
+
+const SharedCheck own = {begin, end, starts};
+
+bool register_callback() {
+  OwnedRef monitoring = OwnedRef::steal(PyImport_ImportModule("sys.monitoring"));
+  if (!monitoring) {
+    PyErr_Clear();
+    OwnedRef sys = OwnedRef::steal(PyImport_ImportModule("sys"));
+    if (!sys) return false;
+    monitoring = OwnedRef::steal(PyObject_GetAttrString(sys.get(), "monitoring"));
+    if (!monitoring) return false;
+  }
+  OwnedRef callback = OwnedRef::steal(PyCFunction_New(&on_py_start_def, nullptr));
+  if (!callback) return false;
+  OwnedRef events = OwnedRef::steal(PyObject_GetAttrString(monitoring.get(), "events"));
+  OwnedRef py_start = events ? OwnedRef::steal(PyObject_GetAttrString(events.get(), "PY_START"))
+                             : OwnedRef();
+  if (!py_start) return false;
+  OwnedRef r = OwnedRef::steal(
+      PyObject_CallMethod(monitoring.get(), "use_tool_id", "is", kToolId, "native body check"));
+  if (!r) return false;
+  r = OwnedRef::steal(PyObject_CallMethod(monitoring.get(), "register_callback", "iOO", kToolId,
+                                          py_start.get(), callback.get()));
+  if (!r) return false;
+  r = OwnedRef::steal(
+      PyObject_CallMethod(monitoring.get(), "set_events", "iO", kToolId, py_start.get()));
+  return static_cast<bool>(r);
+}
+
+}  // namespace
+
+bool install_native_body_check() {
+  if (shared != nullptr) return true;
+  OwnedRef sys_module = OwnedRef::steal(PyImport_ImportModule("sys"));
+  if (!sys_module) return false;
+  PyObject* sys = sys_module.get();
+  OwnedRef found = OwnedRef::steal(PyObject_GetAttrString(sys, kCapsuleName));
+  if (found) {
+    shared = static_cast<const SharedCheck*>(PyCapsule_GetPointer(found.get(), kCapsuleName));
+    return shared != nullptr;
+  }
+  PyErr_Clear();
+  OwnedRef list = OwnedRef::steal(PyList_New(0));
+  if (!list || PyObject_SetAttrString(sys, kViolations, list.get()) < 0) return false;
+  OwnedRef capsule = OwnedRef::steal(PyCapsule_New(const_cast<SharedCheck*>(&own), kCapsuleName, nullptr));
+  if (!capsule || !register_callback() || PyObject_SetAttrString(sys, kCapsuleName, capsule.get()) < 0) {
+    return false;
+  }
+  violations = list.release();
+  shared = &own;
+  return true;
+}
+
+void native_body_begin(const char* section, std::uint64_t decided_at) {
+  if (shared != nullptr) shared->begin(section, decided_at);
+}
+
+void native_body_end() {
+  if (shared != nullptr) shared->end();
+}
+
+std::uint64_t python_starts() { return shared != nullptr ? shared->starts() : 0; }
+
+}  // namespace frame
+
+#endif
