@@ -88,15 +88,19 @@ test-stubs: $(STAMP)
 	$(call stubtest,$(PY),everyday)
 
 # The whole suite again against an AddressSanitizer + UndefinedBehaviorSanitizer build, loaded
-# into the stock interpreter through PYTHONPATH.
+# into the stock interpreter through PYTHONPATH, with the native-body check on: a test during
+# which Python code starts inside a native section body fails (tests/conftest.py).
 test-sanitizers: $(STAMP)
 	$(VENV)/bin/cmake -S . -B $(ASAN_DIR) -G Ninja -DORVANE_SANITIZE=ON -DORVANE_WERROR=ON \
+	  -DORVANE_CHECK_NATIVE_BODIES=ON \
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython_EXECUTABLE=$(abspath $(PY)) >/dev/null
 	$(VENV)/bin/cmake --build $(ASAN_DIR)
 	$(VENV)/bin/cmake --install $(ASAN_DIR) --prefix $(ASAN_SITE) >/dev/null
+	rm -f $(ASAN_DIR)/native-bodies.log
 	LD_PRELOAD="$$(g++ -print-file-name=libasan.so)" \
 	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
 	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+	ORVANE_NATIVE_BODY_LOG=$(abspath $(ASAN_DIR))/native-bodies.log \
 	ORVANE_FUZZ_EXAMPLES=20 PYTHONMALLOC=malloc PYTHONPATH=$(ASAN_SITE) ORVANE_EXPECT_BUILD=$(abspath $(ASAN_SITE)) \
 	  $(PY) -m pytest -q -p no:cacheprovider tests
 

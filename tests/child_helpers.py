@@ -49,6 +49,10 @@ class failing_allocations:
 
     def __enter__(self):
         import _testcapi
+        # __exit__ runs once first with nothing to remove: a tool that watches Python code start
+        # (the native-body check) instruments a function on its first run, which allocates.
+        self.remove = lambda: None
+        self.__exit__(None, None, None)
         self.remove = _testcapi.remove_mem_hooks
         _testcapi.set_nomemory(self.start, self.stop)
 

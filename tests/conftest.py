@@ -11,6 +11,9 @@ MODULES = ["orvane.memory.synchrel", "orvane.memory.spanrest", "orvane.plugins.a
            "orvane.monitoring.tallyhub", "orvane.gpu.vramwise"]
 
 _expected = os.environ.get("ORVANE_EXPECT_BUILD")
+# Set for a build made with the native-body check: where it records Python code that started
+# inside a native section body, in this process or any child.
+_native_body_log = os.environ.get("ORVANE_NATIVE_BODY_LOG")
 
 
 def pytest_sessionstart(session):
@@ -21,6 +24,34 @@ def pytest_sessionstart(session):
         for name in MODULES:
             path = os.path.abspath(importlib.import_module(name).__file__)
             assert path.startswith(_expected) and path.endswith(suffix), (path, _expected, suffix)
+    if _native_body_log:
+        for name in MODULES:
+            importlib.import_module(name)
+        assert isinstance(getattr(sys, "_native_body_violations", None), list), \
+            "ORVANE_NATIVE_BODY_LOG is set but the modules were built without the native-body check"
+
+
+def _native_body_records():
+    try:
+        with open(_native_body_log, encoding="utf-8") as f:
+            return f.read().splitlines()
+    except FileNotFoundError:
+        return []
+
+
+@pytest.fixture(autouse=True)
+def no_python_code_in_native_bodies():
+    """Under the native-body check: fails the test during which Python code started inside a
+    native section body, naming the section."""
+    if not _native_body_log:
+        yield
+        return
+    before = len(_native_body_records())
+    yield
+    found = _native_body_records()[before:]
+    sys._native_body_violations.clear()
+    if found:
+        pytest.fail("native body check:\n" + "\n".join(found), pytrace=False)
 
 
 def run_python(code: str, *, env_extra=None, python=sys.executable,

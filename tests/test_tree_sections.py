@@ -4,6 +4,7 @@ reach: a section that finds another open refuses, a section that ran Python code
 what it holds, and a fork inside any section leaves the child's tree and statistics in
 agreement. One hypothesis machine drives a tree from two threads with hostile blocks."""
 import contextlib
+import importlib.util
 import gc
 import sys
 import threading
@@ -357,3 +358,58 @@ def quiet_unraisable(monkeypatch):
 
 
 test_tree_under_attack = TreeUnderAttack.TestCase
+
+
+# --- what a writer decides before its section, and what it drops inside it ----------------------
+
+def test_an_insert_that_waited_calls_the_clock_installed_meanwhile(monkeypatch):
+    # The interpreter's own clock needs no reading; one installed while the insert waits for
+    # write_lock does, and its error is the insert's, with the tree unchanged.
+    t = FastRedBlackTree()
+    lock = write_lock(t)
+    lock.acquire()
+    worker, result = run_paused(t, lambda t: t.insert(64, MemoryBlock()))
+    worker.join(0.2)
+    assert not result
+
+    def clock():
+        raise OSError("clock gone")
+
+    monkeypatch.setattr(spanrest, "time", types.SimpleNamespace(perf_counter_ns=clock))
+    lock.release()
+    worker.join(10)
+    assert type(result[0]) is OSError and str(result[0]) == "clock gone"
+    assert len(t) == 0 and t.find_all_exact(64) == [] and agrees(t)
+
+
+@pytest.mark.skipif(importlib.util.find_spec("_testcapi") is None, reason="needs _testcapi")
+def test_remove_ge_without_memory_for_its_result_releases_the_block_after_its_section():
+    # The removed block's finaliser lets another thread insert into the tree: it must find the
+    # tree's section over.
+    from child_helpers import failing_allocations
+
+    t = FastRedBlackTree()
+    inserted = []
+
+    class Block:
+        def __del__(self):
+            def insert():
+                try:
+                    inserted.append(t.insert(1, MemoryBlock()))
+                except Exception as e:  # noqa: BLE001 - the test looks at it
+                    inserted.append(e)
+            other = threading.Thread(target=insert)
+            other.start()
+            other.join(10)
+
+    # The first allocation is the result's size (not a cached small int).
+    t.insert(5000, Block())
+    raised = []
+    with failing_allocations(0, 1):
+        try:
+            t.remove_ge(1000)
+        except MemoryError as e:
+            raised.append(e)
+    assert raised
+    assert len(t) == 1 and t.find_all_exact(5000) == [] and agrees(t)
+    assert inserted == [True]

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 
 #include "module_frame/owned_ref.hpp"
 
@@ -32,15 +33,29 @@ PyObject* violations = nullptr;  // owned: the list bound in sys
 
 const SharedCheck* shared = nullptr;
 
-void record(const char* section, const char* what, PyObject* code) {
+// Keeps `text` (stolen) in the list, on stderr and, for the suite to see those of its child
+// processes too, in the file that ORVANE_NATIVE_BODY_LOG names.
+void record(PyObject* text) {
+  if (text == nullptr) return;
+  const char* line = PyUnicode_AsUTF8(text);
+  if (line != nullptr) {
+    std::fprintf(stderr, "native body check: %s\n", line);
+    if (const char* log = std::getenv("ORVANE_NATIVE_BODY_LOG")) {
+      if (std::FILE* f = std::fopen(log, "a")) {
+        std::fprintf(f, "%s\n", line);
+        std::fclose(f);
+      }
+    }
+  }
+  (void)PyList_Append(violations, text);
+  Py_DECREF(text);
+}
+
+void record_start(const char* section, PyObject* code) {
   PyObject* pending = PyErr_GetRaisedException();
   OwnedRef name = OwnedRef::steal(PyObject_GetAttrString(code, "co_qualname"));
-  OwnedRef text = OwnedRef::steal(PyUnicode_FromFormat("%s: %s %S", section, what,
-                                                       name ? name.get() : Py_None));
-  if (text) {
-    std::fprintf(stderr, "native body check: %s\n", PyUnicode_AsUTF8(text.get()));
-    (void)PyList_Append(violations, text.get());
-  }
+  record(PyUnicode_FromFormat("%s: Python code started inside its native body: %S", section,
+                              name ? name.get() : Py_None));
   PyErr_Clear();
   PyErr_SetRaisedException(pending);
 }
@@ -49,7 +64,7 @@ void record(const char* section, const char* what, PyObject* code) {
 PyObject* on_py_start(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   starts_seen.fetch_add(1, std::memory_order_relaxed);
   if (open_body.depth > 0 && nargs >= 1) {
-    record(open_body.section, "Python code started inside the native body:", args[0]);
+    record_start(open_body.section, args[0]);
   }
   Py_RETURN_NONE;
 }
@@ -61,13 +76,9 @@ PyMethodDef on_py_start_def = {"native_body_check", reinterpret_cast<PyCFunction
 void begin(const char* section, std::uint64_t decided_at) {
   if (decided_at != 0 && decided_at != starts_seen.load(std::memory_order_relaxed) + 1) {
     PyObject* pending = PyErr_GetRaisedException();
-    OwnedRef text = OwnedRef::steal(PyUnicode_FromFormat(
+    record(PyUnicode_FromFormat(
         "%s: its body's kind was decided before Python code that ran while it waited for the lock",
         section));
-    if (text) {
-      std::fprintf(stderr, "native body check: %s\n", PyUnicode_AsUTF8(text.get()));
-      (void)PyList_Append(violations, text.get());
-    }
     PyErr_Clear();
     PyErr_SetRaisedException(pending);
   }
