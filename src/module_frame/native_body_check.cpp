@@ -26,6 +26,7 @@ struct SharedCheck {
 struct OpenBody {
   const char* section = nullptr;
   int depth = 0;
+  bool reported = false;  // the first start inside a body names it; what that code calls does not
 };
 thread_local OpenBody open_body;
 std::atomic<std::uint64_t> starts_seen{0};
@@ -63,7 +64,8 @@ void record_start(const char* section, PyObject* code) {
 // The PY_START callback: (code, instruction offset).
 PyObject* on_py_start(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   starts_seen.fetch_add(1, std::memory_order_relaxed);
-  if (open_body.depth > 0 && nargs >= 1) {
+  if (open_body.depth > 0 && !open_body.reported && nargs >= 1) {
+    open_body.reported = true;
     record_start(open_body.section, args[0]);
   }
   Py_RETURN_NONE;
@@ -82,7 +84,10 @@ void begin(const char* section, std::uint64_t decided_at) {
     PyErr_Clear();
     PyErr_SetRaisedException(pending);
   }
-  if (open_body.depth++ == 0) open_body.section = section;
+  if (open_body.depth++ == 0) {
+    open_body.section = section;
+    open_body.reported = false;
+  }
 }
 
 void end() { open_body.depth -= 1; }
