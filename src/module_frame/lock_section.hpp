@@ -51,12 +51,15 @@ namespace frame {
 //    native work; the same call on any other object is Python code.
 // Work that a caller moves out of the section to keep it native (building a result from the
 // references it copied) follows the same rule: where it may run Python code, it stays inside.
-// The callers decide just before the section; only the lock's own waiting lets other threads
-// run between that decision and the body, and then the lock is really held.
+// A kind read from state that Python code can change is given to LockSection::enter() as the
+// function that decides it, never as a value carried across the lock's wait. A reference the body
+// gives up goes to LockSection::drop(). The check build (native_body_check.hpp) fails a test
+// in which Python code starts inside a native body, or after a decision the body still uses.
 enum class SectionBody {
-  // Calls no Python code, releases no last reference (no finaliser runs) and never gives the
-  // interpreter lock away. Allocating objects and raising are fine: since 3.12 an allocation
-  // only schedules a collection, which runs where Python code next runs.
+  // Calls no Python code, releases no last reference (no finaliser runs; what it gives up leaves
+  // with the section) and never gives the interpreter lock away. Allocating objects and raising
+  // are fine: since 3.12 an allocation only schedules a collection, which runs where Python code
+  // next runs.
   kNative,
   // Anything else.
   kAny,
