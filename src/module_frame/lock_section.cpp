@@ -23,10 +23,21 @@ bool lock_detail::is_free_interpreter_lock(PyObject* lock) {
   return true;
 }
 
-bool LockSection::take(PyObject* lock) {
+bool LockSection::take(PyObject* lock, bool* waited) {
   if (!lock_detail::is_interpreter_lock(lock)) return other_.enter(lock);
   // The body may drop the instance's reference to the lock; this one lives until the release.
   OwnedRef keep = OwnedRef::take(lock);
+  if (waited != nullptr) {
+    // acquire(False) never gives the interpreter lock away: taken this way, no other thread ran.
+    OwnedRef got = OwnedRef::steal(entry_points.acquire.call(lock, entry_points.no_wait));
+    if (!got) return false;
+    if (got.get() == Py_True) {
+      *waited = false;
+      held_ = std::move(keep);
+      lock_detail::lock_entry_points_path.hit();
+      return true;
+    }
+  }
   // Blocks until the lock is free, letting other threads run; NULL when a signal handler raised
   // meanwhile (KeyboardInterrupt).
   PyObject* r = entry_points.enter.call(lock, entry_points.no_args);
@@ -37,8 +48,8 @@ bool LockSection::take(PyObject* lock) {
   return true;
 }
 
-void LockSection::release_dropped() {
-  while (dropped_count_ > 0) Py_DECREF(dropped_[--dropped_count_]);
+void DroppedReferences::release() {
+  while (count_ > 0) Py_DECREF(refs_[--count_]);
 }
 
 BlockExit LockSection::release() {

@@ -153,15 +153,64 @@ inline bool exit_may_swallow(PyObject* lock) noexcept {
   return !lock_detail::is_interpreter_lock(lock);
 }
 
+// References a section's body gives up, released once the section has ended (after its lock),
+// whichever way it ends, so that no finaliser runs inside the body. At most two per section.
+class DroppedReferences {
+ public:
+  DroppedReferences() = default;
+  DroppedReferences(const DroppedReferences&) = delete;
+  DroppedReferences& operator=(const DroppedReferences&) = delete;
+  // Skipped during forced unwinding at interpreter exit (interpreter_lock.hpp).
+  ~DroppedReferences() noexcept(false) {
+    if (count_ != 0 && may_touch_objects()) release();
+  }
+
+  // Takes over `owned` (nullptr: nothing).
+  void add(PyObject* owned) noexcept {
+    if (owned != nullptr) refs_[count_++] = owned;
+  }
+  void release();
+
+ private:
+  int count_ = 0;
+  PyObject* refs_[2];  // owned, the first count_
+};
+
+namespace lock_detail {
+
+// Whether `How` is a function deciding the body's kind rather than the kind itself.
+template <class How>
+inline constexpr bool is_decision = std::is_invocable_r_v<SectionBody, How&>;
+
+// The kind `how` gives, and whether a body of it may skip `lock` (the top of this file);
+// *decided_at as the check build wants it (native_body_check.hpp).
+template <class How>
+bool skips(PyObject* lock, How& how, bool may_skip, SectionBody* kind, std::uint64_t* decided_at) {
+  if constexpr (is_decision<How>) {
+    *kind = how();
+    *decided_at = python_starts() + 1;
+  } else {
+    *kind = how;
+    *decided_at = 0;
+  }
+#ifndef Py_GIL_DISABLED
+  return may_skip && *kind == SectionBody::kNative && can_skip(lock);
+#else
+  (void)lock, (void)may_skip;
+  return false;
+#endif
+}
+
+}  // namespace lock_detail
+
 // A `with lock:` block that the caller enters and leaves itself: the interpreter's lock through
 // its C functions, any other object through __enter__ and __exit__. Left on an early return if
 // the caller did not; skipped during forced unwinding at interpreter exit.
 //
 // What the body may do is given to enter() either as a SectionBody or as a function deciding it
-// from state that Python code can change (a module attribute, an object's exact type). A
-// decision is made again once the lock is really held: its wait let other threads run, and they
-// may have changed what the first decision read. References the body gives up through drop()
-// are released after the lock, on every way out, so no finaliser runs inside the body.
+// from state that Python code can change (a module attribute, an object's exact type). A native
+// decision is made again when the lock could not be taken at once: its wait let other threads
+// run, and they may have changed what the decision read.
 class LockSection {
  public:
   LockSection() = default;
@@ -171,40 +220,53 @@ class LockSection {
     if (entered_ && may_touch_objects()) (void)leave();
   }
 
-  // Takes the lock for a body that may do anything: may wait, letting other threads run, and
-  // fails with the exception of a signal handler run meanwhile or of __enter__.
-  [[nodiscard]] bool enter(PyObject* lock) { return take(lock) && opened(SectionBody::kAny, nullptr, 0); }
-
-  // As above for a body of kind `how` (a SectionBody, or a callable returning one that runs no
-  // Python code it cannot stand); a native body skips the lock where nobody can tell (the top of
-  // this file) unless `may_skip` is false. `section` names the body in the check build.
+  // Takes the lock for a body of kind `how` (a SectionBody, or a callable returning one); a
+  // native body skips the lock where nobody can tell unless `may_skip` is false. Taking it may
+  // wait, letting other threads run, and fails with the exception of a signal handler run
+  // meanwhile or of __enter__. `section` names the body in the check build.
   template <class How>
-  [[nodiscard]] bool enter(PyObject* lock, How&& how, const char* section, bool may_skip = true);
-
-  // Whether the body entered is native: what a decision made of it once the lock was held.
-  bool native() const noexcept { return kind_ == SectionBody::kNative; }
-
-  // Takes over `owned`, a reference the body gives up, to release it once the section is left.
-  // At most two per section.
-  void drop(PyObject* owned) noexcept {
-    if (owned != nullptr) dropped_[dropped_count_++] = owned;
+  [[nodiscard]] bool enter(PyObject* lock, How&& how, const char* section, bool may_skip = true) {
+    SectionBody kind;
+    std::uint64_t decided_at;
+    if (lock_detail::skips(lock, how, may_skip, &kind, &decided_at)) {
+      skipped_ = true;
+      return opened(kind, section, decided_at);
+    }
+    return take_for(lock, how, kind, decided_at, section);
   }
 
+  // enter()'s second half, once the lock is known not to be skipped.
+  template <class How>
+  [[nodiscard]] bool take_for(PyObject* lock, How& how, SectionBody kind, std::uint64_t decided_at,
+                              const char* section) {
+    constexpr bool decision = lock_detail::is_decision<How>;
+    bool waited = true;
+    if (!take(lock, decision && kind == SectionBody::kNative ? &waited : nullptr)) return false;
+    if constexpr (decision) {
+      if (kind == SectionBody::kNative && waited) {
+        kind = how();
+        decided_at = python_starts() + 1;
+      }
+    }
+    return opened(kind, section, decided_at);
+  }
+
+  // Whether the body entered is native, as decided once the lock was held.
+  bool native() const noexcept { return kind_ == SectionBody::kNative; }
+
   // Releases the lock, with any pending exception kept aside and restored (or, should the release
-  // itself raise, set as the new exception's context), as __exit__ would receive it; then what
-  // the body dropped.
+  // itself raise, set as the new exception's context), as __exit__ would receive it.
   [[nodiscard]] BlockExit leave() {
     entered_ = false;
     if (kind_ == SectionBody::kNative) native_body_end();
-    // A skipped lock has nothing to say: the body's result tells success from failure.
-    BlockExit exit = skipped_ ? BlockExit::kCompleted : release();
+    if (!skipped_) return release();
     skipped_ = false;
-    if (dropped_count_ != 0) release_dropped();
-    return exit;
+    return BlockExit::kCompleted;  // nothing to say: the body's result tells success from failure
   }
 
  private:
-  bool take(PyObject* lock);
+  // Takes the lock; with `waited`, tries it without waiting first and says whether it had to.
+  bool take(PyObject* lock, bool* waited);
   bool opened(SectionBody kind, const char* section, std::uint64_t decided_at) noexcept {
     entered_ = true;
     kind_ = kind;
@@ -212,59 +274,47 @@ class LockSection {
     return true;
   }
   BlockExit release();
-  void release_dropped();
 
   OwnedRef held_;    // the interpreter's lock while this section holds it
   WithBlock other_;  // any other lock
   bool entered_ = false;
   bool skipped_ = false;
   SectionBody kind_ = SectionBody::kAny;
-  int dropped_count_ = 0;
-  PyObject* dropped_[2];  // owned, the first dropped_count_
 };
 
-template <class How>
-bool LockSection::enter(PyObject* lock, How&& how, const char* section, bool may_skip) {
-  constexpr bool decided = std::is_invocable_r_v<SectionBody, How&>;
-  SectionBody kind;
-  if constexpr (decided) {
-    kind = how();
+namespace lock_detail {
+
+template <class Body>
+PyObject* run_body(Body& body, DroppedReferences& dropped) {
+  if constexpr (std::is_invocable_v<Body&, DroppedReferences&>) {
+    return body(dropped);
   } else {
-    kind = how;
+    (void)dropped;
+    return body();
   }
-  std::uint64_t decided_at = decided ? python_starts() + 1 : 0;
-#ifndef Py_GIL_DISABLED
-  if (may_skip && kind == SectionBody::kNative && lock_detail::can_skip(lock)) {
-    skipped_ = true;
-    return opened(kind, section, decided_at);
-  }
-#else
-  (void)may_skip;
-#endif
-  if (!take(lock)) return false;
-  if constexpr (decided) {
-    if (kind == SectionBody::kNative) {
-      kind = how();
-      decided_at = python_starts() + 1;
-    }
-  }
-  return opened(kind, section, decided_at);
 }
 
+}  // namespace lock_detail
+
 // `with lock: return body()` for a body that returns a new reference or nullptr with an
-// exception set, and may take the section to drop references into; `how` and `after` as for
-// LockSection::enter() and with_block(). The check build names the section by its caller.
+// exception set, and may take a DroppedReferences to give references up into; `how` as for
+// LockSection::enter(), `after` as for with_block(). The check build names the section by its
+// caller.
 template <class How, class Body, class After = PyObject*>
 PyObject* locked_section(PyObject* lock, How&& how, Body&& body, After&& after = Py_None,
                          const std::source_location& where = std::source_location::current()) {
-  LockSection section;
-  if (!section.enter(lock, how, where.function_name())) return nullptr;
-  PyObject* done;
-  if constexpr (std::is_invocable_v<Body&, LockSection&>) {
-    done = body(section);
-  } else {
-    done = body();
+  DroppedReferences dropped;  // declared first: released after the section
+  SectionBody kind;
+  std::uint64_t decided_at;
+  if (lock_detail::skips(lock, how, true, &kind, &decided_at)) {
+    native_body_begin(where.function_name(), decided_at);
+    PyObject* done = lock_detail::run_body(body, dropped);
+    native_body_end();
+    return done;
   }
+  LockSection section;
+  if (!section.take_for(lock, how, kind, decided_at, where.function_name())) return nullptr;
+  PyObject* done = lock_detail::run_body(body, dropped);
   return result_after_block(section.leave(), done, after);
 }
 

@@ -65,7 +65,9 @@ frame::BlockExit WriterSection::leave() {
     if (changes_tree_) tree_->core->end_write();
     tree_->lock_holder = nullptr;
   }
-  return lock_.leave();
+  frame::BlockExit exit = lock_.leave();
+  dropped_.release();
+  return exit;
 }
 
 }  // namespace spanrest

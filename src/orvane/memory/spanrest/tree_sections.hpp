@@ -35,7 +35,7 @@ class StatsHolder {
 //
 // A native body skips the lock where nobody can tell (module_frame/lock_section.hpp): no
 // section open, no fork since the lock was last checked, and the lock free and referenced by the
-// tree alone. What the body drops is released after the section (LockSection::drop).
+// tree alone. What the body drops is released after the section (frame::DroppedReferences).
 class WriterSection {
  public:
   WriterSection(TreeObject* tree, const char* method, bool changes_tree = true)
@@ -60,7 +60,8 @@ class WriterSection {
   // before may be touched.
   [[nodiscard]] bool still_held() const;
   bool native() const noexcept { return lock_.native(); }
-  void drop(PyObject* owned) noexcept { lock_.drop(owned); }
+  // Takes over a reference the body gives up, released after the section (at most two).
+  void drop(PyObject* owned) noexcept { dropped_.add(owned); }
 
  private:
   bool prepare();
@@ -72,7 +73,8 @@ class WriterSection {
   TreeObject* tree_;
   const char* method_;  // named in the refusal
   bool changes_tree_;
-  frame::LockSection lock_;  // real acquisition, unless skipped
+  frame::DroppedReferences dropped_;  // declared before lock_: released after it
+  frame::LockSection lock_;           // real acquisition, unless skipped
   bool held_ = false;
   std::uint64_t sequence_ = 0;  // the counter as this section made it
 };

@@ -26,7 +26,7 @@ AtomicPointerObject* as_pointer(PyObject* self) {
 
 // Every section below is native: it only moves references into and out of the slot and reads
 // or bumps the version. The reference a store or a successful swap takes out of the slot leaves
-// with the section (LockSection::drop), since releasing it may run a finaliser.
+// with the section (DroppedReferences), since releasing it may run a finaliser.
 using frame::SectionBody;
 
 PyObject* AtomicPointer_load(PyObject* self, PyObject* const*) {
@@ -37,8 +37,8 @@ PyObject* AtomicPointer_load(PyObject* self, PyObject* const*) {
 
 PyObject* AtomicPointer_store(PyObject* self, PyObject* const* values) {
   AtomicPointerObject* p = as_pointer(self);
-  return frame::locked_section(p->lock, SectionBody::kNative, [&](frame::LockSection& section) {
-    section.drop(p->slot);
+  return frame::locked_section(p->lock, SectionBody::kNative, [&](frame::DroppedReferences& dropped) {
+    dropped.add(p->slot);
     p->version += 1;
     p->slot = values[0] == Py_None ? nullptr : Py_NewRef(values[0]);
     return Py_NewRef(Py_None);
@@ -49,10 +49,10 @@ PyObject* AtomicPointer_compare_and_swap(PyObject* self, PyObject* const* values
   AtomicPointerObject* p = as_pointer(self);
   PyObject* expected = values[0];
   PyObject* new_value = values[1];
-  return frame::locked_section(p->lock, SectionBody::kNative, [&](frame::LockSection& section) {
+  return frame::locked_section(p->lock, SectionBody::kNative, [&](frame::DroppedReferences& dropped) {
     // Identity only: an empty slot matches None, an occupied one only the very same object.
     if (p->slot == nullptr ? expected != Py_None : p->slot != expected) Py_RETURN_FALSE;
-    section.drop(p->slot);
+    dropped.add(p->slot);
     p->slot = new_value == Py_None ? nullptr : Py_NewRef(new_value);
     p->version += 1;
     Py_RETURN_TRUE;
