@@ -48,10 +48,6 @@ bool LockSection::take(PyObject* lock, bool* waited) {
   return true;
 }
 
-void DroppedReferences::release() {
-  while (count_ > 0) Py_DECREF(refs_[--count_]);
-}
-
 BlockExit LockSection::release() {
   if (!held_) return other_.leave();
   OwnedRef lock = std::move(held_);

@@ -160,7 +160,8 @@ class DroppedReferences {
   DroppedReferences() = default;
   DroppedReferences(const DroppedReferences&) = delete;
   DroppedReferences& operator=(const DroppedReferences&) = delete;
-  // Skipped during forced unwinding at interpreter exit (interpreter_lock.hpp).
+  // Releases what an early way out left; skipped during forced unwinding at interpreter exit
+  // (interpreter_lock.hpp).
   ~DroppedReferences() noexcept(false) {
     if (count_ != 0 && may_touch_objects()) release();
   }
@@ -169,7 +170,10 @@ class DroppedReferences {
   void add(PyObject* owned) noexcept {
     if (owned != nullptr) refs_[count_++] = owned;
   }
-  void release();
+  // Releases them now, once the section has ended.
+  void release() {
+    while (count_ > 0) Py_DECREF(refs_[--count_]);
+  }
 
  private:
   int count_ = 0;
@@ -310,12 +314,15 @@ PyObject* locked_section(PyObject* lock, How&& how, Body&& body, After&& after =
     native_body_begin(where.function_name(), decided_at);
     PyObject* done = lock_detail::run_body(body, dropped);
     native_body_end();
+    dropped.release();
     return done;
   }
   LockSection section;
   if (!section.take_for(lock, how, kind, decided_at, where.function_name())) return nullptr;
   PyObject* done = lock_detail::run_body(body, dropped);
-  return result_after_block(section.leave(), done, after);
+  PyObject* result = result_after_block(section.leave(), done, after);
+  dropped.release();
+  return result;
 }
 
 }  // namespace frame

@@ -26,29 +26,11 @@ bool WriterSection::refuse(bool own_thread) const {
   return false;
 }
 
-bool WriterSection::prepare() {
-  if (tree_->lock_generation != fork_generation && !adopt_after_fork(tree_)) return false;
-  return tree_->lock_holder != PyThreadState_Get() || refuse(true);
-}
-
-PyObject* WriterSection::tree_write_lock() const { return tree_->write_lock; }
-
-bool WriterSection::may_skip() const { return tree_->lock_holder == nullptr; }
-
-bool WriterSection::opened() {
-  // The lock excludes other sections only while Python code leaves it alone.
-  if (tree_->lock_holder != nullptr) {
-    refuse(false);
-    // A replaced lock's __exit__ may swallow the refusal: it is raised all the same.
-    if (lock_.leave() != frame::BlockExit::kRaised && !PyErr_Occurred()) refuse(false);
-    return false;
-  }
-  tree_->lock_holder = PyThreadState_Get();
-  tree_->holder_thread = thread_number();
-  if (changes_tree_) tree_->core->begin_write();
-  sequence_ = tree_->core->sequence();
-  held_ = true;
-  return true;
+bool WriterSection::refuse_after_lock() {
+  refuse(false);
+  // A replaced lock's __exit__ may swallow the refusal: it is raised all the same.
+  if (lock_.leave() != frame::BlockExit::kRaised && !PyErr_Occurred()) refuse(false);
+  return false;
 }
 
 bool WriterSection::still_held() const {
@@ -57,17 +39,6 @@ bool WriterSection::still_held() const {
     return true;
   }
   return refuse(false);
-}
-
-frame::BlockExit WriterSection::leave() {
-  if (held_) {
-    held_ = false;
-    if (changes_tree_) tree_->core->end_write();
-    tree_->lock_holder = nullptr;
-  }
-  frame::BlockExit exit = lock_.leave();
-  dropped_.release();
-  return exit;
 }
 
 }  // namespace spanrest

@@ -7,6 +7,8 @@
 #include <cstdint>
 
 #include "module_frame/frame.hpp"
+#include "orvane/memory/spanrest/fork_recovery.hpp"
+#include "orvane/memory/spanrest/tree_object.hpp"
 
 namespace spanrest {
 
@@ -49,12 +51,31 @@ class WriterSection {
   // `how` as for frame::LockSection::enter().
   template <class How = frame::SectionBody>
   [[nodiscard]] bool enter(How&& how = frame::SectionBody::kAny) {
-    return prepare() && lock_.enter(tree_write_lock(), how, method_, may_skip()) && opened();
+    if (tree_->lock_generation != fork_generation && !adopt_after_fork(tree_)) return false;
+    if (tree_->lock_holder == PyThreadState_Get()) [[unlikely]] return refuse(true);
+    if (!lock_.enter(tree_->write_lock, how, method_, tree_->lock_holder == nullptr)) return false;
+    // The lock excludes other sections only while Python code leaves it alone.
+    if (tree_->lock_holder != nullptr) [[unlikely]] return refuse_after_lock();
+    tree_->lock_holder = PyThreadState_Get();
+    tree_->holder_thread = thread_number();
+    if (changes_tree_) tree_->core->begin_write();
+    sequence_ = tree_->core->sequence();
+    held_ = true;
+    return true;
   }
   // Makes the counter even, then releases the lock and what the body dropped; says how the
   // caller goes on (a replaced lock whose __exit__ swallows the exception lets it go on after
   // the block).
-  frame::BlockExit leave();
+  frame::BlockExit leave() {
+    if (held_) {
+      held_ = false;
+      if (changes_tree_) tree_->core->end_write();
+      tree_->lock_holder = nullptr;
+    }
+    frame::BlockExit exit = lock_.leave();
+    dropped_.release();
+    return exit;
+  }
   // Whether the section is still the tree's one open section, checked after Python code that
   // the body ran; false with RuntimeError set otherwise, and then nothing the section found
   // before may be touched.
@@ -64,11 +85,8 @@ class WriterSection {
   void drop(PyObject* owned) noexcept { dropped_.add(owned); }
 
  private:
-  bool prepare();
-  PyObject* tree_write_lock() const;
-  bool may_skip() const;
-  bool opened();
   [[gnu::cold]] bool refuse(bool own_thread) const;
+  [[gnu::cold]] bool refuse_after_lock();
 
   TreeObject* tree_;
   const char* method_;  // named in the refusal
