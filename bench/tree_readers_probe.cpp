@@ -17,7 +17,7 @@ int main() {
   std::mutex big_lock;
   std::uintptr_t id = 1;
   for (std::uint64_t s = 0; s < 100000; s += 2) {
-    tree.link(tree.allocate_node(s, reinterpret_cast<void*>(id++), 0));
+    tree.link(tree.allocate_node(s, reinterpret_cast<void*>(id++)));
   }
   std::atomic<bool> stop{false};
   std::atomic<long> attempts{0}, retries{0}, valid{0};
@@ -59,7 +59,7 @@ int main() {
     {
       std::lock_guard<std::mutex> held(big_lock);
       tree.begin_write();
-      tree.link(tree.allocate_node(k, reinterpret_cast<void*>(id++), 0));
+      tree.link(tree.allocate_node(k, reinterpret_cast<void*>(id++)));
       tree.end_write();
     }
     {

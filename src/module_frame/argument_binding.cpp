@@ -82,13 +82,12 @@ bool Binder::bind_keyword(PyObject* key, PyObject* value, Py_ssize_t nargs,
   }
   if (found < 0) {
     for (Py_ssize_t i = 0; i < count_; ++i) {
-      int eq = PyUnicode_Compare(names_[i], key) == 0;
-      if (eq) {
+      // Two str: the comparison cannot fail.
+      if (PyUnicode_Compare(names_[i], key) == 0) {
         found = i;
         break;
       }
     }
-    if (PyErr_Occurred()) return false;
   }
   if (found < 0) {
     PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", name_, key);

@@ -74,16 +74,6 @@ PyObject* create_module(ModuleFrame& frame, PyObject* spec) {
                     "interpreter per process.");
     return nullptr;
   }
-  std::int64_t current = PyInterpreterState_GetID(interp);
-  if (current == -1 && PyErr_Occurred()) return nullptr;
-  if (frame.interpreter_id == -1) {
-    frame.interpreter_id = current;
-  } else if (frame.interpreter_id != current) {
-    PyErr_SetString(PyExc_ImportError,
-                    "Interpreter change detected - this module can only be loaded into one "
-                    "interpreter per process.");
-    return nullptr;
-  }
   if (frame.module != nullptr) return Py_NewRef(frame.module);
 
   OwnedRef name = OwnedRef::steal(PyObject_GetAttrString(spec, "name"));

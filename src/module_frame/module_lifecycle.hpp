@@ -16,7 +16,6 @@ struct ModuleFrame {
   bool (*build_constants)();
   // The types, then the module body in source order; the last step of exec.
   bool (*body)(PyObject* module);
-  std::int64_t interpreter_id = -1;  // of the interpreter that first created the module
   // Owned: the module object whose exec succeeded or is running; null before and after a failed
   // exec. Everything of the module that needs its namespace reaches it through here
   // (module_namespace.hpp), so a type that outlived a failed import finds no namespace instead of

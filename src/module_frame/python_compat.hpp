@@ -15,11 +15,13 @@
 #if PY_VERSION_HEX < 0x030D0000
 
 // The current thread state, or null when this thread does not hold the interpreter lock (no
-// fatal error, unlike PyThreadState_Get).
+// fatal error, unlike PyThreadState_Get). Public since 3.13 (gh-108867).
 static inline PyThreadState* PyThreadState_GetUnchecked(void) { return _PyThreadState_UncheckedGet(); }
 
+// Public since 3.13 (gh-108014).
 static inline int Py_IsFinalizing(void) { return _Py_IsFinalizing(); }
 
+// PyDict_GetItemRef and PyDict_GetItemStringRef: added in 3.13 (gh-106004).
 static inline int PyDict_GetItemRef(PyObject* mp, PyObject* key, PyObject** result) {
   PyObject* item = PyDict_GetItemWithError(mp, key);  // borrowed
   if (item != nullptr) {
@@ -41,6 +43,7 @@ static inline int PyDict_GetItemStringRef(PyObject* mp, const char* key, PyObjec
   return found;
 }
 
+// PyTime_t and PyTime_PerfCounter: added in 3.13 (gh-110850).
 typedef _PyTime_t PyTime_t;
 
 // time.perf_counter()'s clock in nanoseconds; -1 with an exception set when it cannot be read.
@@ -55,6 +58,7 @@ static inline int PyTime_PerfCounter(PyTime_t* result) {
 #if PY_VERSION_HEX < 0x030E0000
 
 // The sign of the int `obj` in *sign (-1, 0 or 1); -1 with TypeError when `obj` is not an int.
+// Added in 3.14 (gh-116560).
 static inline int PyLong_GetSign(PyObject* obj, int* sign) {
   if (!PyLong_Check(obj)) {
     PyErr_Format(PyExc_TypeError, "expect int, got %s", Py_TYPE(obj)->tp_name);

@@ -25,7 +25,7 @@ class Harness {
 
   void insert(std::uint64_t size, std::uintptr_t id) {
     tree.begin_write();
-    RBNode* node = tree.allocate_node(size, tag(id), 0);
+    RBNode* node = tree.allocate_node(size, tag(id));
     ASSERT_NE(node, nullptr);
     ASSERT_EQ(reinterpret_cast<std::uintptr_t>(node) % kRecordAlign, 0u);  // one line a record
     tree.link(node);

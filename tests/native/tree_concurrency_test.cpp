@@ -71,7 +71,7 @@ TEST(FreeBlockTreeConcurrency, ReadersValidateAgainstOneWriter) {
     // Phases of growth and of shrinking, so that the pool also gives slabs back under walkers.
     bool growing = (step / 2500) % 2 == 0;
     if (rng() % 4 < (growing ? 3u : 1u)) {
-      tree.link(tree.allocate_node(size, tag(id++), 0));
+      tree.link(tree.allocate_node(size, tag(id++)));
     } else if (step % 1000 == 1) {
       // The collector's visit of every owned block, made with the big lock, races no walker.
       long owned = 0;

@@ -218,8 +218,7 @@ RBNode* FreeBlockTree::take_from_new_slab(std::uint32_t* slot) noexcept {
   return &slab->records()[0];
 }
 
-RBNode* FreeBlockTree::allocate_node(std::uint64_t size, void* block,
-                                     std::uint64_t timestamp) noexcept {
+RBNode* FreeBlockTree::allocate_node(std::uint64_t size, void* block) noexcept {
   std::uint32_t slot;
   RBNode* node = take_record(&slot);
   if (node == nullptr) return nullptr;
@@ -234,7 +233,6 @@ RBNode* FreeBlockTree::allocate_node(std::uint64_t size, void* block,
   node->color = kRed;
   node->block = block;
   node->next = nullptr;
-  node->timestamp = timestamp;
   ++in_use_;
   return node;
 }
@@ -516,21 +514,11 @@ void FreeBlockTree::fixup_delete(RBNode* x, RBNode* p) noexcept {
   while (x != root() && is_black(x)) {
     if (x != left_of(p)) {
       RBNode* w = left_of(p);
-      if (w == nullptr) {
-        x = p;
-        p = x->parent;
-        continue;
-      }
       if (w->color == kRed) {
         w->color = kBlack;
         p->color = kRed;
         rotate_right(p);
         w = left_of(p);
-        if (w == nullptr) {
-          x = p;
-          p = x->parent;
-          continue;
-        }
       }
       if (is_black(left_of(w)) && is_black(right_of(w))) {
         w->color = kRed;
@@ -552,21 +540,11 @@ void FreeBlockTree::fixup_delete(RBNode* x, RBNode* p) noexcept {
       p = x->parent;
     } else {
       RBNode* w = right_of(p);
-      if (w == nullptr) {
-        x = p;
-        p = x->parent;
-        continue;
-      }
       if (w->color == kRed) {
         w->color = kBlack;
         p->color = kRed;
         rotate_left(p);
         w = right_of(p);
-        if (w == nullptr) {
-          x = p;
-          p = x->parent;
-          continue;
-        }
       }
       if (is_black(left_of(w)) && is_black(right_of(w))) {
         w->color = kRed;

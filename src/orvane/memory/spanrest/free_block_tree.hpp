@@ -15,6 +15,8 @@
 //    differs from the first (read_valid). On x86 both orders cost the same as relaxed accesses,
 //    and ThreadSanitizer can check them, which it cannot do for standalone fences.
 //  - A walk is bounded by kMaxWalk steps, so a walk through a tree being rebuilt never loops.
+//  - The module's finders walk with the interpreter lock held and register nowhere; only the
+//    native tests and the bench probe walk without it, as a build without that lock will.
 //  - A walker registers in `walkers_` while it still holds the big lock (enter_walk) and leaves
 //    with release order after its walk (leave_walk). Records unlinked by a writer are retired
 //    and freed only when a writer holding the big lock sees no walker: a walker that registers
@@ -47,7 +49,6 @@ struct RBNode {
                                    // record is free or retired
   RBNode* next;                    // same-size chain, newest entry first; also links retired
                                    // and free records
-  std::uint64_t timestamp;
 };
 
 // A red-black tree of 2^64 distinct keys is at most 2 * 64 levels deep.
@@ -114,7 +115,7 @@ class FreeBlockTree {
   RBNode* find_best_fit_node(std::uint64_t size) const noexcept;
   // A new record (red, unlinked) holding `block`, which must not be null; null when no record
   // is free and a new slab cannot be allocated.
-  RBNode* allocate_node(std::uint64_t size, void* block, std::uint64_t timestamp) noexcept;
+  RBNode* allocate_node(std::uint64_t size, void* block) noexcept;
   // Links a new record: after the head of its size, or into the tree with the insert fix-up.
   void link(RBNode* node) noexcept;
   // Replaces the head's block by its newest chain entry's; returns the head's old block.

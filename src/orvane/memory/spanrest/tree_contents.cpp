@@ -18,7 +18,7 @@ void release_contents(TreeObject* t, PyObject* stats) {
     reset_stat_counts(t);
   }
   if (core == nullptr) return;
-  // Also waits for any walker still on a detached record before one is freed.
+  // Frees the retired records (no walker registers here: the finders keep the interpreter lock).
   core->reclaim_now();
   std::size_t n = 0;
   for (RBNode* r = list; r != nullptr; r = r->next) ++n;

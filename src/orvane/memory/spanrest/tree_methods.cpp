@@ -23,7 +23,7 @@ constexpr int kMaxRetries = 100;
 PyObject* as_block(void* block) { return static_cast<PyObject*>(block); }
 
 // Whether insert's clock, time.perf_counter_ns() through the module attribute `time`, is the
-// interpreter's own: then no reading is needed, since nothing reads a record's timestamp. Asked
+// interpreter's own: then no reading is needed, since a record keeps no timestamp. Asked
 // before the section, whose body can then be native; any doubt (a failed lookup included) is
 // false, and the section calls the clock as written.
 bool interpreter_clock_in_place() {
@@ -35,12 +35,14 @@ bool interpreter_clock_in_place() {
   return frame::is_interpreter_clock(time.get());
 }
 
-// time.perf_counter_ns() as an unsigned 64-bit timestamp.
-bool call_clock(std::uint64_t* ns) {
+// Reads time.perf_counter_ns() as an unsigned 64-bit timestamp, which nothing keeps: a clock
+// that is not the interpreter's own is called, and its error or unusable result is the insert's.
+bool call_clock() {
   OwnedRef time = OwnedRef::steal(frame::module_global(module_frame, constants.time_name));
   if (!time) return false;
   OwnedRef now = OwnedRef::steal(PyObject_CallMethodNoArgs(time.get(), constants.perf_counter_ns_name));
-  return now && frame::to_uint64(now.get(), ns);
+  std::uint64_t ns;
+  return now && frame::to_uint64(now.get(), &ns);
 }
 
 bool backoff_sleep() {
@@ -110,9 +112,8 @@ PyObject* Tree_insert(PyObject* self, PyObject* const* v) {
     return native ? frame::SectionBody::kNative : frame::SectionBody::kAny;
   };
   return writer_section(t, "insert", how, [&](WriterSection&) -> PyObject* {
-    std::uint64_t timestamp = 0;
-    if (!native_clock && !call_clock(&timestamp)) return nullptr;
-    RBNode* node = t->core->allocate_node(c_size, block, timestamp);
+    if (!native_clock && !call_clock()) return nullptr;
+    RBNode* node = t->core->allocate_node(c_size, block);
     if (node == nullptr) {
       PyErr_SetString(PyExc_MemoryError, "Failed to allocate RB node");
       return nullptr;
