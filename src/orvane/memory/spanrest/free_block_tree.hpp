@@ -38,7 +38,12 @@ namespace spanrest {
 
 enum Color : std::int32_t { kRed = 0, kBlack = 1 };
 
-struct RBNode {
+// A cache line. Records lie on line boundaries, one line each: a walk reads one line per level,
+// and the fix-ups find `parent` and `color` in the line the walk brought in. With the
+// allocator's 16-byte alignment alone, most records would straddle two lines (design note 18).
+inline constexpr std::size_t kRecordAlign = 64;
+
+struct alignas(kRecordAlign) RBNode {
   std::atomic<RBNode*> left;       // smaller sizes; followed by walkers
   std::atomic<RBNode*> right;      // larger sizes; followed by walkers
   std::atomic<std::uint64_t> size; // the key; read by walkers
@@ -60,11 +65,6 @@ struct NodeAllocator {
   void (*release)(void*);
 };
 
-// A cache line. Records lie on line boundaries, one line each: a walk reads one line per level,
-// and the fix-ups find `parent` and `color` in the line the walk brought in. With the
-// allocator's 16-byte alignment alone, most records would straddle two lines (design note 18).
-inline constexpr std::size_t kRecordAlign = 64;
-
 // A run of records in one allocation: this header on a line of its own, the records after it.
 // Records [0, used) have been handed out at least once: each is linked, detached, retired or on
 // the free list; the rest were never touched. `live` counts those not on the free list: a slab
@@ -79,7 +79,7 @@ struct alignas(kRecordAlign) RecordSlab {
   const RBNode* records() const noexcept { return reinterpret_cast<const RBNode*>(this + 1); }
 };
 static_assert(sizeof(RecordSlab) == kRecordAlign);
-static_assert(sizeof(RBNode) == kRecordAlign, "the pool's bookkeeping lives in what was padding");
+static_assert(sizeof(RBNode) == kRecordAlign, "a record is one line");
 
 class FreeBlockTree {
  public:

@@ -5,7 +5,7 @@
 #include <Python.h>
 
 #include "module_frame/frame.hpp"
-#include "orvane/memory/counter_calls/counter_calls.hpp"
+#include "orvane/memory/counter_access/counter_calls.hpp"
 
 namespace spanrest {
 

@@ -1,6 +1,7 @@
 #include "orvane/memory/synchrel/atomic_counter.hpp"
 
 #include "module_frame/frame.hpp"
+#include "orvane/memory/counter_access/counter_methods.hpp"
 
 #include <new>
 
@@ -176,11 +177,10 @@ PyObject* new_counter_api_capsule() {
 
 bool add_atomic_counter_methods(const char* module_name) {
   if (!frame::add_methods(&AtomicCounter_Type, kMethods, module_name)) return false;
-  for (const char* name : {"load", "store", "increment", "decrement", "compare_and_swap",
-                           "fetch_and_add"}) {
-    char alias[64];
-    PyOS_snprintf(alias, sizeof alias, "py_%s", name);
-    if (!frame::add_alias(&AtomicCounter_Type, alias, name)) return false;
+  for (int i = 0; i < counters::kMethodCount; ++i) {
+    if (!frame::add_alias(&AtomicCounter_Type, counters::kAliasNames[i], counters::kMethodNames[i])) {
+      return false;
+    }
   }
   return true;
 }

@@ -1,13 +1,13 @@
 // AtomicCounter: a signed 64-bit cell updated by single sequentially consistent atomic
 // instructions. Its layout and native operation table are what other modules reach through
-// synchrel's capsule (counter_calls/counter_api.hpp).
+// synchrel's capsule (counter_access/counter_api.hpp).
 #pragma once
 
 #include <Python.h>
 
 #include <cstdint>
 
-#include "orvane/memory/counter_calls/counter_api.hpp"
+#include "orvane/memory/counter_access/counter_api.hpp"
 
 namespace synchrel {
 

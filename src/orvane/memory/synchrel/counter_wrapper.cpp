@@ -14,14 +14,14 @@ using frame::OwnedRef;
 using frame::Param;
 
 // The `py_` methods forwarded to, by the wrapper method's position.
-enum Target { kLoad, kStore, kIncrement, kDecrement, kCompareAndSwap, kFetchAndAdd };
+using counters::Method;
 
-PyObject* forward(PyObject* self, Target method, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* forward(PyObject* self, Method method, PyObject* const* args, Py_ssize_t nargs) {
   OwnedRef counter = OwnedRef::steal(PyObject_GetAttr(self, constants.counter_attr));
   if (!counter) return nullptr;
   PyObject* stack[3] = {counter.get()};
   for (Py_ssize_t i = 0; i < nargs; ++i) stack[i + 1] = args[i];
-  return PyObject_VectorcallMethod(constants.wrapper_targets[method], stack,
+  return PyObject_VectorcallMethod(constants.wrapper_targets[static_cast<int>(method)], stack,
                                    static_cast<size_t>(nargs + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET,
                                    nullptr);
 }
@@ -33,7 +33,7 @@ constexpr const char* kCasNames[] = {"expected", "new_value"};
 
 // Converts each `int` parameter, then forwards them.
 PyObject* forward_ints(PyObject* const* values, Py_ssize_t n, const char* const* names,
-                       Target method) {
+                       Method method) {
   OwnedRef converted[2];
   PyObject* args[2];
   for (Py_ssize_t i = 0; i < n; ++i) {
@@ -54,29 +54,29 @@ PyObject* Wrapper_init(PyObject*, PyObject* const* values) {
 }
 
 PyObject* Wrapper_load(PyObject*, PyObject* const* values) {
-  return frame::int_result(forward(values[0], kLoad, nullptr, 0));
+  return frame::int_result(forward(values[0], Method::kLoad, nullptr, 0));
 }
 
 PyObject* Wrapper_store(PyObject*, PyObject* const* values) {
-  OwnedRef r = OwnedRef::steal(forward_ints(values, 1, kValueName, kStore));
+  OwnedRef r = OwnedRef::steal(forward_ints(values, 1, kValueName, Method::kStore));
   if (!r) return nullptr;
   Py_RETURN_NONE;
 }
 
 PyObject* Wrapper_increment(PyObject*, PyObject* const* values) {
-  return frame::int_result(forward_ints(values, 1, kDeltaName, kIncrement));
+  return frame::int_result(forward_ints(values, 1, kDeltaName, Method::kIncrement));
 }
 
 PyObject* Wrapper_decrement(PyObject*, PyObject* const* values) {
-  return frame::int_result(forward_ints(values, 1, kDeltaName, kDecrement));
+  return frame::int_result(forward_ints(values, 1, kDeltaName, Method::kDecrement));
 }
 
 PyObject* Wrapper_compare_and_swap(PyObject*, PyObject* const* values) {
-  return forward_ints(values, 2, kCasNames, kCompareAndSwap);
+  return forward_ints(values, 2, kCasNames, Method::kCompareAndSwap);
 }
 
 PyObject* Wrapper_fetch_and_add(PyObject*, PyObject* const* values) {
-  return frame::int_result(forward_ints(values, 1, kDeltaName, kFetchAndAdd));
+  return frame::int_result(forward_ints(values, 1, kDeltaName, Method::kFetchAndAdd));
 }
 
 constexpr Param kInit[] = {{"self"}, {"initial_value", Default::of(0), "int"}};

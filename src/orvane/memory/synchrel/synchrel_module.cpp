@@ -27,11 +27,8 @@ constexpr const char* kModuleDoc =
 
 bool build_constants() {
   Constants& c = constants;
-  constexpr const char* kWrapperTargets[6] = {"py_load", "py_store", "py_increment",
-                                              "py_decrement", "py_compare_and_swap",
-                                              "py_fetch_and_add"};
-  for (int i = 0; i < 6; ++i) {
-    if (!frame::intern(&c.wrapper_targets[i], kWrapperTargets[i])) return false;
+  for (int i = 0; i < counters::kMethodCount; ++i) {
+    if (!frame::intern(&c.wrapper_targets[i], counters::kAliasNames[i])) return false;
   }
   return frame::keep(&c.zero, PyLong_FromLong(0)) &&
          frame::keep(&c.hundred, PyFloat_FromDouble(100.0)) &&

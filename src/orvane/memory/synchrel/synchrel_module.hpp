@@ -6,7 +6,7 @@
 
 #include "orvane/memory/synchrel/dict_template.hpp"
 #include "module_frame/frame.hpp"
-#include "orvane/memory/counter_calls/counter_calls.hpp"
+#include "orvane/memory/counter_access/counter_calls.hpp"
 
 namespace synchrel {
 
@@ -27,7 +27,7 @@ struct Constants {
   PyObject* update_peaks_name = nullptr;      // "_update_peaks"
   PyObject* elapsed_ns_name = nullptr;        // "elapsed_ns"
   PyObject* counter_attr = nullptr;           // "_counter"
-  PyObject* wrapper_targets[6] = {};          // "py_load" ... "py_fetch_and_add"
+  PyObject* wrapper_targets[counters::kMethodCount] = {};  // "py_load" ..., by counters::Method
 };
 extern Constants constants;
 

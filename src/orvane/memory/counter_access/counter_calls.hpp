@@ -11,11 +11,10 @@
 
 #include <cstdint>
 
-#include "orvane/memory/counter_calls/counter_api.hpp"
+#include "orvane/memory/counter_access/counter_api.hpp"
+#include "orvane/memory/counter_access/counter_methods.hpp"
 
 namespace counters {
-
-enum class Method { kLoad, kStore, kIncrement, kDecrement, kCompareAndSwap };
 
 class CounterCalls {
  public:
@@ -43,7 +42,7 @@ class CounterCalls {
 
  private:
   NativeCounterApi native_ = {};
-  PyObject* names_[5] = {};  // interned method names, by Method
+  PyObject* names_[kMethodCount] = {};  // interned method names, by Method
 };
 
 }  // namespace counters

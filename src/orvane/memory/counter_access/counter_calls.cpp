@@ -1,4 +1,4 @@
-#include "orvane/memory/counter_calls/counter_calls.hpp"
+#include "orvane/memory/counter_access/counter_calls.hpp"
 
 #include "module_frame/frame.hpp"
 
@@ -8,9 +8,8 @@ using frame::OwnedRef;
 
 bool CounterCalls::init(NativeCounterApi native) {
   native_ = native;
-  const char* texts[5] = {"load", "store", "increment", "decrement", "compare_and_swap"};
-  for (int i = 0; i < 5; ++i) {
-    if (!frame::intern(&names_[i], texts[i])) return false;
+  for (int i = 0; i < kMethodCount; ++i) {
+    if (!frame::intern(&names_[i], kMethodNames[i])) return false;
   }
   return true;
 }
@@ -30,6 +29,7 @@ bool native_step(const AtomicCounterOps& ops, AtomicCounterObject* c, Method met
     case Method::kIncrement: *result = ops.increment(c, a != nullptr, x); break;
     case Method::kDecrement: *result = ops.decrement(c, a != nullptr, x); break;
     case Method::kCompareAndSwap: *result = ops.compare_and_swap(c, x, y); break;
+    case Method::kFetchAndAdd: *result = ops.fetch_and_add(c, x); break;
   }
   return true;
 }
