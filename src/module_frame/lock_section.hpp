@@ -30,8 +30,8 @@
 #include <source_location>
 #include <type_traits>
 
-#include "module_frame/fast_paths.hpp"
-#include "module_frame/interpreter_lock.hpp"
+#include "module_frame/fast_path_hits.hpp"
+#include "module_frame/forced_unwinding.hpp"
 #include "module_frame/native_body_check.hpp"
 #include "module_frame/owned_ref.hpp"
 #include "module_frame/with_block.hpp"
@@ -117,7 +117,7 @@ struct LockEntryPoints {
 extern LockEntryPoints entry_points;
 
 // Hits of the lock skip and of sections that took the interpreter's lock through its entry
-// points (fast_paths.hpp).
+// points (fast_path_hits.hpp).
 extern FastPath lock_skip_path;
 extern FastPath lock_entry_points_path;
 
@@ -161,7 +161,7 @@ class DroppedReferences {
   DroppedReferences(const DroppedReferences&) = delete;
   DroppedReferences& operator=(const DroppedReferences&) = delete;
   // Releases what an early way out left; skipped during forced unwinding at interpreter exit
-  // (interpreter_lock.hpp).
+  // (forced_unwinding.hpp).
   ~DroppedReferences() noexcept(false) {
     if (count_ != 0 && may_touch_objects()) release();
   }

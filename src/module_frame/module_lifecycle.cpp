@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "module_frame/constants.hpp"
-#include "module_frame/fast_paths.hpp"
+#include "module_frame/fast_path_hits.hpp"
 #include "module_frame/lock_section.hpp"
 #include "module_frame/owned_ref.hpp"
 #include "module_frame/traceback.hpp"

@@ -2,7 +2,7 @@
 
 #include <cstddef>
 
-#include "module_frame/fast_paths.hpp"
+#include "module_frame/fast_path_hits.hpp"
 #include "module_frame/owned_ref.hpp"
 #include "module_frame/python_compat.hpp"
 

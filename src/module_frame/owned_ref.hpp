@@ -6,14 +6,14 @@
 //    OwnedRef::take(p) adds a reference to a borrowed pointer.
 //  - A raw PyObject* parameter or local is borrowed unless its comment says otherwise.
 //  - release() hands the reference back to the caller (for returning a result to the interpreter).
-//  - A thread unwound by pthread_exit at interpreter exit leaks what it held (interpreter_lock.hpp).
+//  - A thread unwound by pthread_exit at interpreter exit leaks what it held (forced_unwinding.hpp).
 #pragma once
 
 #include <Python.h>
 
 #include <utility>
 
-#include "module_frame/interpreter_lock.hpp"
+#include "module_frame/forced_unwinding.hpp"
 
 namespace frame {
 
@@ -38,7 +38,7 @@ class OwnedRef {
     }
     return *this;
   }
-  // Releasing may run a finaliser and with it any Python code; see interpreter_lock.hpp for why
+  // Releasing may run a finaliser and with it any Python code; see forced_unwinding.hpp for why
   // this may throw and is skipped without the interpreter lock.
   ~OwnedRef() noexcept(false) {
     if (p_ != nullptr && may_touch_objects()) [[likely]] Py_DECREF(p_);

@@ -6,7 +6,7 @@
 // and no hook on any namespace.
 #pragma once
 
-#include "module_frame/fast_paths.hpp"
+#include "module_frame/fast_path_hits.hpp"
 #include "module_frame/owned_ref.hpp"
 #include "module_frame/python_compat.hpp"
 
@@ -21,7 +21,7 @@ struct InterpreterClock {
   PyObject* time_name = nullptr;        // owned: "time"
 };
 extern InterpreterClock interpreter_clock;
-extern FastPath native_clock_path;  // readings of the clock itself (fast_paths.hpp)
+extern FastPath native_clock_path;  // readings of the clock itself (fast_path_hits.hpp)
 
 // Imports `time` and keeps it and its perf_counter_ns when both are the interpreter's own (once
 // per shared library, by the exec of a module that reads the clock). False with an exception

@@ -8,7 +8,7 @@
 
 #include <type_traits>
 
-#include "module_frame/interpreter_lock.hpp"
+#include "module_frame/forced_unwinding.hpp"
 #include "module_frame/owned_ref.hpp"
 
 namespace frame {

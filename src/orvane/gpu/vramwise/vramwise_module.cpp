@@ -1,6 +1,13 @@
 // The module orvane.gpu.vramwise: argument handling around the planning arithmetic, the three
 // prebuilt decisions and the two private operation-name sets.
-#include "module_frame/frame.hpp"
+#include "module_frame/argument_binding.hpp"
+#include "module_frame/constants.hpp"
+#include "module_frame/conversions.hpp"
+#include "module_frame/module_imports.hpp"
+#include "module_frame/module_lifecycle.hpp"
+#include "module_frame/native_function.hpp"
+#include "module_frame/owned_ref.hpp"
+#include "module_frame/type_publishing.hpp"
 #include "orvane/gpu/vramwise/memory_planning.hpp"
 
 #include <charconv>
@@ -296,7 +303,7 @@ constexpr Param kScore[] = {{"data_size_bytes"}, {"operation_type"}, {"available
 constexpr Param kPressure[] = {{"used_bytes"}, {"total_bytes"}};
 constexpr Param kHeadroom[] = {{"current_pressure"}, {"base_headroom", Default::of(0.5)}};
 
-const frame::FunctionDef kFirstFunctions[] = {
+const frame::FunctionDef kFunctions[] = {
     {"estimate_allocation_bytes", "estimate_allocation_bytes",
      "Estimate memory required for array allocation.\n\n"
      "Args:\n    shape: Array shape (tuple of dimensions)\n"
@@ -334,9 +341,6 @@ const frame::FunctionDef kFirstFunctions[] = {
      "Args:\n    error_message: The error's message\n    error_type: The error's type name\n\n"
      "Returns:\n    True if this appears to be an OOM error",
      kOom, nullptr, is_oom_error},
-};
-
-const frame::FunctionDef kLaterFunctions[] = {
     {"is_chunkable_operation", "is_chunkable_operation",
      "Determine if an operation can be chunked for large allocations.\n\n"
      "Args:\n    operation: Operation name (e.g. 'random.randn', 'matmul')\n\n"
@@ -398,8 +402,7 @@ bool build_constants() {
 }
 
 bool body(PyObject* module) {
-  return frame::add_functions(module, kFirstFunctions) &&
-         frame::add_functions(module, kLaterFunctions) &&
+  return frame::add_functions(module, kFunctions) &&
          frame::bind_logger(module, "Orvane Vramwise Cython module loaded - IP protected");
 }
 

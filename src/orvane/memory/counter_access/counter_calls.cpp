@@ -1,6 +1,8 @@
 #include "orvane/memory/counter_access/counter_calls.hpp"
 
-#include "module_frame/frame.hpp"
+#include "module_frame/constants.hpp"
+#include "module_frame/conversions.hpp"
+#include "module_frame/owned_ref.hpp"
 
 namespace counters {
 

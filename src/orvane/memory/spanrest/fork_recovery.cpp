@@ -7,6 +7,8 @@
 
 #include "orvane/memory/spanrest/spanrest_module.hpp"
 #include "orvane/memory/spanrest/tree_object.hpp"
+#include "module_frame/lock_section.hpp"
+#include "module_frame/module_namespace.hpp"
 
 namespace spanrest {
 

@@ -2,6 +2,8 @@
 
 #include "orvane/memory/spanrest/spanrest_module.hpp"
 #include "orvane/memory/spanrest/tree_type.hpp"
+#include "module_frame/conversions.hpp"
+#include "module_frame/owned_ref.hpp"
 
 namespace spanrest {
 

@@ -4,6 +4,12 @@
 #include "orvane/memory/spanrest/tree_methods.hpp"
 #include "orvane/memory/spanrest/tree_type.hpp"
 #include "orvane/memory/spanrest/fork_recovery.hpp"
+#include "module_frame/constants.hpp"
+#include "module_frame/module_imports.hpp"
+#include "module_frame/module_lifecycle.hpp"
+#include "module_frame/owned_ref.hpp"
+#include "module_frame/perf_counter.hpp"
+#include "module_frame/type_publishing.hpp"
 
 namespace spanrest {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <Python.h>
 
-#include "module_frame/frame.hpp"
+#include "module_frame/module_lifecycle.hpp"
 #include "orvane/memory/counter_access/counter_calls.hpp"
 
 namespace spanrest {

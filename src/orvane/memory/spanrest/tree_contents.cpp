@@ -2,6 +2,7 @@
 
 #include "orvane/memory/spanrest/tree_object.hpp"
 #include "orvane/memory/spanrest/tree_statistics.hpp"
+#include "module_frame/owned_ref.hpp"
 
 namespace spanrest {
 

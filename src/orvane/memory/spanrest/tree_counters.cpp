@@ -1,6 +1,8 @@
 #include "orvane/memory/spanrest/tree_counters.hpp"
 
 #include "orvane/memory/spanrest/spanrest_module.hpp"
+#include "module_frame/module_namespace.hpp"
+#include "module_frame/owned_ref.hpp"
 
 namespace spanrest {
 

@@ -1,7 +1,14 @@
 // The Python-level methods of FastRedBlackTree.
 #include "orvane/memory/spanrest/tree_methods.hpp"
 
-#include "module_frame/fast_paths.hpp"
+#include "module_frame/fast_path_hits.hpp"
+#include "module_frame/argument_binding.hpp"
+#include "module_frame/conversions.hpp"
+#include "module_frame/lock_section.hpp"
+#include "module_frame/module_namespace.hpp"
+#include "module_frame/native_function.hpp"
+#include "module_frame/owned_ref.hpp"
+#include "module_frame/perf_counter.hpp"
 #include "orvane/memory/spanrest/fork_recovery.hpp"
 #include "orvane/memory/spanrest/size_validation.hpp"
 #include "orvane/memory/spanrest/tree_contents.hpp"

@@ -2,6 +2,7 @@
 
 #include "orvane/memory/spanrest/fork_recovery.hpp"
 #include "orvane/memory/spanrest/tree_object.hpp"
+#include "module_frame/with_block.hpp"
 
 namespace spanrest {
 

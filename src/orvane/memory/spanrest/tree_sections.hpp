@@ -6,7 +6,9 @@
 
 #include <cstdint>
 
-#include "module_frame/frame.hpp"
+#include "module_frame/forced_unwinding.hpp"
+#include "module_frame/lock_section.hpp"
+#include "module_frame/with_block.hpp"
 #include "orvane/memory/spanrest/fork_recovery.hpp"
 #include "orvane/memory/spanrest/tree_object.hpp"
 
@@ -44,7 +46,7 @@ class WriterSection {
       : tree_(tree), method_(method), changes_tree_(changes_tree) {}
   WriterSection(const WriterSection&) = delete;
   WriterSection& operator=(const WriterSection&) = delete;
-  // Skipped during forced unwinding at interpreter exit (module_frame/interpreter_lock.hpp).
+  // Skipped during forced unwinding at interpreter exit (module_frame/forced_unwinding.hpp).
   ~WriterSection() noexcept(false) {
     if (held_ && frame::may_touch_objects()) (void)leave();
   }

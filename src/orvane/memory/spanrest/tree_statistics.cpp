@@ -1,4 +1,5 @@
 #include "orvane/memory/spanrest/tree_statistics.hpp"
+#include "module_frame/owned_ref.hpp"
 
 
 namespace spanrest {

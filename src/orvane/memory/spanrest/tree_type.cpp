@@ -5,6 +5,12 @@
 #include <new>
 
 #include "module_frame/python_compat.hpp"
+#include "module_frame/argument_binding.hpp"
+#include "module_frame/conversions.hpp"
+#include "module_frame/extension_type.hpp"
+#include "module_frame/held_references.hpp"
+#include "module_frame/module_namespace.hpp"
+#include "module_frame/owned_ref.hpp"
 #include "orvane/memory/spanrest/tree_object.hpp"
 #include "orvane/memory/spanrest/fork_recovery.hpp"
 #include "orvane/memory/spanrest/tree_contents.hpp"

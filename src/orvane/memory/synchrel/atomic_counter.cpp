@@ -1,6 +1,10 @@
 #include "orvane/memory/synchrel/atomic_counter.hpp"
 
-#include "module_frame/frame.hpp"
+#include "module_frame/argument_binding.hpp"
+#include "module_frame/conversions.hpp"
+#include "module_frame/extension_type.hpp"
+#include "module_frame/native_function.hpp"
+#include "module_frame/type_publishing.hpp"
 #include "orvane/memory/counter_access/counter_methods.hpp"
 
 #include <new>

@@ -1,6 +1,13 @@
 // AtomicPointer: one object slot with a version that every change bumps, all under the
 // instance's threading.Lock. None is never stored as an object: it empties the slot.
-#include "module_frame/frame.hpp"
+#include "module_frame/argument_binding.hpp"
+#include "module_frame/extension_type.hpp"
+#include "module_frame/held_references.hpp"
+#include "module_frame/lock_section.hpp"
+#include "module_frame/module_namespace.hpp"
+#include "module_frame/native_function.hpp"
+#include "module_frame/owned_ref.hpp"
+#include "module_frame/type_publishing.hpp"
 #include "orvane/memory/synchrel/atomic_pointer.hpp"
 #include "orvane/memory/synchrel/synchrel_module.hpp"
 

@@ -1,6 +1,9 @@
 // AtomicCounterWrapper: a plain Python class kept for older callers. It forwards each call to
 // the `py_` method of whatever object `self._counter` holds at the time of the call.
-#include "module_frame/frame.hpp"
+#include "module_frame/argument_binding.hpp"
+#include "module_frame/conversions.hpp"
+#include "module_frame/native_function.hpp"
+#include "module_frame/owned_ref.hpp"
 #include "orvane/memory/synchrel/counter_wrapper.hpp"
 
 #include "orvane/memory/synchrel/atomic_counter.hpp"

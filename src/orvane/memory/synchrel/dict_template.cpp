@@ -1,4 +1,6 @@
 #include "orvane/memory/synchrel/dict_template.hpp"
+#include "module_frame/constants.hpp"
+#include "module_frame/owned_ref.hpp"
 
 namespace synchrel {
 

@@ -13,6 +13,7 @@
 #include <span>
 
 #include "module_frame/owned_ref.hpp"
+#include "module_frame/constants.hpp"
 
 namespace synchrel {
 

@@ -1,6 +1,14 @@
 // LockFreeStack: a LIFO of Python objects in raw-allocated nodes. Push and pop take the
 // instance's threading.Lock; the size is an atomic that size() reads without it.
-#include "module_frame/frame.hpp"
+#include "module_frame/argument_binding.hpp"
+#include "module_frame/conversions.hpp"
+#include "module_frame/extension_type.hpp"
+#include "module_frame/held_references.hpp"
+#include "module_frame/lock_section.hpp"
+#include "module_frame/module_namespace.hpp"
+#include "module_frame/native_function.hpp"
+#include "module_frame/owned_ref.hpp"
+#include "module_frame/type_publishing.hpp"
 #include "orvane/memory/synchrel/lockfree_stack.hpp"
 #include "orvane/memory/synchrel/synchrel_module.hpp"
 

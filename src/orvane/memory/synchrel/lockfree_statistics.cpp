@@ -2,7 +2,16 @@
 // objects carry the figures that callers see; twelve internal atomics mirror them for the two
 // py_ aliases.
 #include "orvane/memory/synchrel/fixed_decimal.hpp"
-#include "module_frame/frame.hpp"
+#include "module_frame/argument_binding.hpp"
+#include "module_frame/constants.hpp"
+#include "module_frame/conversions.hpp"
+#include "module_frame/extension_type.hpp"
+#include "module_frame/held_references.hpp"
+#include "module_frame/lock_section.hpp"
+#include "module_frame/module_namespace.hpp"
+#include "module_frame/native_function.hpp"
+#include "module_frame/owned_ref.hpp"
+#include "module_frame/type_publishing.hpp"
 #include "orvane/memory/synchrel/lockfree_statistics.hpp"
 
 #include "orvane/memory/synchrel/atomic_counter.hpp"

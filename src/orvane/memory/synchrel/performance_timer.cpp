@@ -1,7 +1,12 @@
 // PerformanceTimer: a stopwatch over time.perf_counter_ns(), with `time` imported afresh (a
 // sys.modules lookup, frame::import_time) at every reading; whether the clock is then read
 // natively follows perf_counter.hpp.
-#include "module_frame/frame.hpp"
+#include "module_frame/conversions.hpp"
+#include "module_frame/extension_type.hpp"
+#include "module_frame/native_function.hpp"
+#include "module_frame/owned_ref.hpp"
+#include "module_frame/perf_counter.hpp"
+#include "module_frame/type_publishing.hpp"
 #include "orvane/memory/synchrel/performance_timer.hpp"
 #include "orvane/memory/synchrel/synchrel_module.hpp"
 

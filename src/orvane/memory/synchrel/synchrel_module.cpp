@@ -1,5 +1,9 @@
 // The module orvane.memory.synchrel: its definition, and the body that exec runs in source order.
-#include "module_frame/frame.hpp"
+#include "module_frame/constants.hpp"
+#include "module_frame/module_imports.hpp"
+#include "module_frame/module_lifecycle.hpp"
+#include "module_frame/owned_ref.hpp"
+#include "module_frame/type_publishing.hpp"
 #include "orvane/memory/synchrel/synchrel_module.hpp"
 
 #include "orvane/memory/synchrel/atomic_counter.hpp"

@@ -5,7 +5,7 @@
 #include <Python.h>
 
 #include "orvane/memory/synchrel/dict_template.hpp"
-#include "module_frame/frame.hpp"
+#include "module_frame/module_lifecycle.hpp"
 #include "orvane/memory/counter_access/counter_calls.hpp"
 
 namespace synchrel {

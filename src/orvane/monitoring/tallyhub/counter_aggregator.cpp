@@ -1,6 +1,17 @@
 // CounterAggregator: a fixed native array of counter records behind one threading.Lock per
 // instance, and the module orvane.monitoring.tallyhub around it.
-#include "module_frame/frame.hpp"
+#include "module_frame/argument_binding.hpp"
+#include "module_frame/constants.hpp"
+#include "module_frame/conversions.hpp"
+#include "module_frame/extension_type.hpp"
+#include "module_frame/held_references.hpp"
+#include "module_frame/lock_section.hpp"
+#include "module_frame/module_imports.hpp"
+#include "module_frame/module_lifecycle.hpp"
+#include "module_frame/module_namespace.hpp"
+#include "module_frame/native_function.hpp"
+#include "module_frame/owned_ref.hpp"
+#include "module_frame/type_publishing.hpp"
 #include "orvane/monitoring/tallyhub/counter_stats.hpp"
 
 #include <cstddef>

@@ -1,6 +1,15 @@
 // The module orvane.plugins.analyzer.tasksift: keyword and framework scoring, and the
 // workload classification functions.
-#include "module_frame/frame.hpp"
+#include "module_frame/argument_binding.hpp"
+#include "module_frame/clamp.hpp"
+#include "module_frame/constants.hpp"
+#include "module_frame/conversions.hpp"
+#include "module_frame/module_imports.hpp"
+#include "module_frame/module_lifecycle.hpp"
+#include "module_frame/native_function.hpp"
+#include "module_frame/owned_ref.hpp"
+#include "module_frame/python_compat.hpp"
+#include "module_frame/type_publishing.hpp"
 #include "orvane/plugins/analyzer/tasksift/classification.hpp"
 #include "orvane/plugins/analyzer/tasksift/keyword_scoring.hpp"
 

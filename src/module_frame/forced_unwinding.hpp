@@ -1,6 +1,6 @@
-// The interpreter lock as native code meets it.
+// Forced unwinding at interpreter exit, and what a guard may still do then.
 //
-// Forced unwinding at interpreter exit. CPython 3.12 and 3.13 end a daemon thread that tries to
+// CPython 3.12 and 3.13 end a daemon thread that tries to
 // take the interpreter lock after finalisation began with pthread_exit, which unwinds the
 // thread's stack (abi::__forced_unwind) through every native frame on it (3.14 makes the thread
 // hang instead). So:

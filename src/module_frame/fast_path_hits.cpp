@@ -1,4 +1,4 @@
-#include "module_frame/fast_paths.hpp"
+#include "module_frame/fast_path_hits.hpp"
 
 #include "module_frame/owned_ref.hpp"
 
