@@ -273,6 +273,30 @@ def test_snapshot_arithmetic_matches_python(total, bucketed, time_total):
         assert snap["average_deallocation_time_ns"] == expected_avg
 
 
+@settings(max_examples=300, deadline=None)
+@given(values=st.lists(st.one_of(st.integers(-(2**53) + 1, 2**53 - 1),
+                                 st.integers(-(2**63), 2**63 - 1)), min_size=12, max_size=12),
+       changed=st.integers(0, 11))
+def test_snapshot_native_and_generic_formulas_agree(values, changed):
+    """The native snapshot (double arithmetic, its caches) and the generic one (the counters'
+    load() in Python arithmetic) give the same dict, first, unchanged and after a change."""
+
+    class Plain(AtomicCounter):
+        pass
+
+    native, generic = LockFreeStatistics(), LockFreeStatistics()
+    generic.total_allocations = Plain()
+    for s in (native, generic):
+        for name, value in zip(COUNTERS, values):
+            getattr(s, name).store(value)
+    for _ in range(3):
+        assert native.get_snapshot() == generic.get_snapshot()
+    for s in (native, generic):
+        getattr(s, COUNTERS[changed]).store(values[changed] // 2 + 1)
+    assert native.get_snapshot() == generic.get_snapshot()
+    assert native.get_snapshot() == generic.get_snapshot()
+
+
 @settings(max_examples=400, deadline=None)
 @example(total=16, bucketed=1).via("tie, rounds to even: 6.2")
 @example(total=16, bucketed=3).via("tie, rounds to even: 18.8")

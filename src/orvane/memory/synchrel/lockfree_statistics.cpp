@@ -17,6 +17,8 @@
 #include "orvane/memory/synchrel/atomic_counter.hpp"
 #include "orvane/memory/synchrel/synchrel_module.hpp"
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <iterator>
@@ -47,12 +49,54 @@ enum Counter : int {
   kTotalAllocationTimeNs,
   kTotalDeallocationTimeNs,
 };
-constexpr const char* kCounterNames[kCounters] = {
-    "total_allocations",    "total_deallocations",     "current_allocations",
-    "bytes_allocated",      "bytes_reserved",          "peak_allocations",
-    "peak_bytes_allocated", "bucketed_allocations",    "fallback_allocations",
-    "alignment_padding_bytes", "total_allocation_time_ns", "total_deallocation_time_ns",
+// The snapshot's keys, in order, and where each value comes from: the one table for the key
+// list, the native snapshot and its fallback.
+enum class Source { kCount, kRatio, kAverageAllocation, kAverageDeallocation, kMode };
+struct SnapshotField {
+  const char* key;
+  Source source;
+  int counter = -1;  // kCount: whose count
 };
+constexpr SnapshotField kSnapshotFields[] = {
+    {"total_allocations", Source::kCount, kTotalAllocations},
+    {"total_deallocations", Source::kCount, kTotalDeallocations},
+    {"current_allocations", Source::kCount, kCurrentAllocations},
+    {"bytes_allocated", Source::kCount, kBytesAllocated},
+    {"bytes_reserved", Source::kCount, kBytesReserved},
+    {"peak_allocations", Source::kCount, kPeakAllocations},
+    {"peak_bytes_allocated", Source::kCount, kPeakBytesAllocated},
+    {"bucketed_allocations", Source::kCount, kBucketedAllocations},
+    {"fallback_allocations", Source::kCount, kFallbackAllocations},
+    {"bucketed_allocation_ratio", Source::kRatio},
+    {"alignment_padding_bytes", Source::kCount, kAlignmentPaddingBytes},
+    {"average_allocation_time_ns", Source::kAverageAllocation},
+    {"average_deallocation_time_ns", Source::kAverageDeallocation},
+    {"allocation_mode", Source::kMode},
+};
+static_assert(std::size(kSnapshotFields) == kSnapshotKeys);
+
+// The counters that the snapshot shows only through an average.
+struct TimeCounter {
+  int counter;
+  const char* name;
+};
+constexpr TimeCounter kTimeCounters[] = {
+    {kTotalAllocationTimeNs, "total_allocation_time_ns"},
+    {kTotalDeallocationTimeNs, "total_deallocation_time_ns"},
+};
+
+// Each counter's attribute name, by Counter: its snapshot key, or its name above.
+constexpr std::array<const char*, kCounters> counter_names() {
+  std::array<const char*, kCounters> names{};
+  for (const SnapshotField& field : kSnapshotFields) {
+    if (field.source == Source::kCount) names[field.counter] = field.key;
+  }
+  for (const TimeCounter& time : kTimeCounters) names[time.counter] = time.name;
+  return names;
+}
+constexpr std::array<const char*, kCounters> kCounterNames = counter_names();
+static_assert(std::ranges::none_of(kCounterNames, [](const char* name) { return name == nullptr; }),
+              "every counter named once");
 
 struct LockFreeStatisticsObject {
   PyObject_HEAD
@@ -272,31 +316,6 @@ PyObject* percent_text(double ratio) {
   return result;
 }
 
-// The snapshot's keys, in order, and where each value comes from: the one table for the key
-// list, the native snapshot and its fallback.
-enum class Source { kCount, kRatio, kAverageAllocation, kAverageDeallocation, kMode };
-struct SnapshotField {
-  const char* key;
-  Source source;
-  int counter = -1;  // kCount: whose count
-};
-constexpr SnapshotField kSnapshotFields[] = {
-    {"total_allocations", Source::kCount, kTotalAllocations},
-    {"total_deallocations", Source::kCount, kTotalDeallocations},
-    {"current_allocations", Source::kCount, kCurrentAllocations},
-    {"bytes_allocated", Source::kCount, kBytesAllocated},
-    {"bytes_reserved", Source::kCount, kBytesReserved},
-    {"peak_allocations", Source::kCount, kPeakAllocations},
-    {"peak_bytes_allocated", Source::kCount, kPeakBytesAllocated},
-    {"bucketed_allocations", Source::kCount, kBucketedAllocations},
-    {"fallback_allocations", Source::kCount, kFallbackAllocations},
-    {"bucketed_allocation_ratio", Source::kRatio},
-    {"alignment_padding_bytes", Source::kCount, kAlignmentPaddingBytes},
-    {"average_allocation_time_ns", Source::kAverageAllocation},
-    {"average_deallocation_time_ns", Source::kAverageDeallocation},
-    {"allocation_mode", Source::kMode},
-};
-static_assert(std::size(kSnapshotFields) == kSnapshotKeys);
 
 // The snapshot dict, each value made in key order by `values` (a new reference or nullptr with
 // an exception set): counts by count(i), the derived figures by their own calls.
