@@ -157,15 +157,6 @@ inline bool exit_may_swallow(PyObject* lock) noexcept {
 // whichever way it ends, so that no finaliser runs inside the body. At most two per section.
 class DroppedReferences {
  public:
-  DroppedReferences() = default;
-  DroppedReferences(const DroppedReferences&) = delete;
-  DroppedReferences& operator=(const DroppedReferences&) = delete;
-  // Releases what an early way out left; skipped during forced unwinding at interpreter exit
-  // (forced_unwinding.hpp).
-  ~DroppedReferences() noexcept(false) {
-    if (count_ != 0 && may_touch_objects()) release();
-  }
-
   // Takes over `owned` (nullptr: nothing).
   void add(PyObject* owned) noexcept {
     if (owned != nullptr) refs_[count_++] = owned;
@@ -174,6 +165,14 @@ class DroppedReferences {
   void release() {
     while (count_ > 0) Py_DECREF(refs_[--count_]);
   }
+  // Releases what an early way out left; skipped during forced unwinding at interpreter exit
+  // (forced_unwinding.hpp).
+  ~DroppedReferences() noexcept(false) {
+    if (count_ != 0 && may_touch_objects()) release();
+  }
+  DroppedReferences() = default;
+  DroppedReferences(const DroppedReferences&) = delete;
+  DroppedReferences& operator=(const DroppedReferences&) = delete;
 
  private:
   int count_ = 0;

@@ -1,6 +1,7 @@
 #include "orvane/memory/spanrest/tree_counters.hpp"
 
 #include "orvane/memory/spanrest/spanrest_module.hpp"
+#include "orvane/memory/spanrest/tree_object.hpp"
 #include "module_frame/module_namespace.hpp"
 #include "module_frame/owned_ref.hpp"
 
@@ -33,6 +34,16 @@ PyObject* counter_load(PyObject* counter) { return counter_calls.call(counter, M
 PyObject* new_atomic_counter() {
   OwnedRef type = OwnedRef::steal(frame::module_global(module_frame, constants.atomic_counter_name));
   return type ? PyObject_CallOneArg(type.get(), constants.zero) : nullptr;
+}
+
+bool renew_counters(TreeObject* t) {
+  PyObject* op = new_atomic_counter();
+  if (op == nullptr) return false;
+  Py_SETREF(t->operation_counter, op);
+  PyObject* sampled = new_atomic_counter();
+  if (sampled == nullptr) return false;
+  Py_SETREF(t->sampled_counter, sampled);
+  return true;
 }
 
 }  // namespace spanrest

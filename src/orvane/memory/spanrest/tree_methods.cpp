@@ -231,14 +231,7 @@ PyObject* Tree_clear(PyObject* self, PyObject* const*) {
     PyObject* fresh = new_stats_dict();
     if (fresh == nullptr) return nullptr;
     release_contents(t, fresh);
-    if (t->use_atomic) {
-      PyObject* op = new_atomic_counter();
-      if (op == nullptr) return nullptr;
-      Py_SETREF(t->operation_counter, op);
-      PyObject* sampled = new_atomic_counter();
-      if (sampled == nullptr) return nullptr;
-      Py_SETREF(t->sampled_counter, sampled);
-    }
+    if (t->use_atomic && !renew_counters(t)) return nullptr;
     Py_RETURN_NONE;
   });
 }

@@ -98,14 +98,7 @@ PyObject* Tree_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     use = global_truth(constants.atomic_counter_name);
     if (use < 0) return nullptr;
   }
-  if (use) {
-    PyObject* op = new_atomic_counter();
-    if (op == nullptr) return nullptr;
-    Py_SETREF(t->operation_counter, op);
-    PyObject* sampled = new_atomic_counter();
-    if (sampled == nullptr) return nullptr;
-    Py_SETREF(t->sampled_counter, sampled);
-  }
+  if (use && !renew_counters(t)) return nullptr;
   t->use_atomic = use != 0;
   lock = frame::new_threading_lock(module_frame);
   if (lock == nullptr) return nullptr;
