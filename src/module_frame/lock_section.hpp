@@ -254,17 +254,18 @@ class LockSection {
     return opened(kind, section, decided_at);
   }
 
-  // Whether the body entered is native, as decided once the lock was held.
-  bool native() const noexcept { return kind_ == SectionBody::kNative; }
-
   // Releases the lock, with any pending exception kept aside and restored (or, should the release
   // itself raise, set as the new exception's context), as __exit__ would receive it.
   [[nodiscard]] BlockExit leave() {
-    entered_ = false;
-    if (kind_ == SectionBody::kNative) native_body_end();
-    if (!skipped_) return release();
+    if (!skipped_) return leave_taken();
     skipped_ = false;
+    closed();
     return BlockExit::kCompleted;  // nothing to say: the body's result tells success from failure
+  }
+  // leave() for a section entered through take_for(), which never skips its lock.
+  [[nodiscard]] BlockExit leave_taken() {
+    closed();
+    return release();
   }
 
  private:
@@ -272,9 +273,19 @@ class LockSection {
   bool take(PyObject* lock, bool* waited);
   bool opened(SectionBody kind, const char* section, std::uint64_t decided_at) noexcept {
     entered_ = true;
-    kind_ = kind;
-    if (kind == SectionBody::kNative) native_body_begin(section, decided_at);
+#ifdef ORVANE_CHECK_NATIVE_BODIES
+    native_ = kind == SectionBody::kNative;
+    if (native_) native_body_begin(section, decided_at);
+#else
+    (void)kind, (void)section, (void)decided_at;
+#endif
     return true;
+  }
+  void closed() noexcept {
+    entered_ = false;
+#ifdef ORVANE_CHECK_NATIVE_BODIES
+    if (native_) native_body_end();
+#endif
   }
   BlockExit release();
 
@@ -282,14 +293,25 @@ class LockSection {
   WithBlock other_;  // any other lock
   bool entered_ = false;
   bool skipped_ = false;
-  SectionBody kind_ = SectionBody::kAny;
+#ifdef ORVANE_CHECK_NATIVE_BODIES
+  bool native_ = false;  // a native body is open (native_body_check.hpp)
+#endif
 };
 
 namespace lock_detail {
 
+// What a body that gives nothing up gets in place of DroppedReferences.
+struct NothingDropped {
+  void release() noexcept {}
+};
+
 template <class Body>
-PyObject* run_body(Body& body, DroppedReferences& dropped) {
-  if constexpr (std::is_invocable_v<Body&, DroppedReferences&>) {
+using DroppedFor = std::conditional_t<std::is_invocable_v<Body&, DroppedReferences&>,
+                                      DroppedReferences, NothingDropped>;
+
+template <class Body, class Dropped>
+PyObject* run_body(Body& body, Dropped& dropped) {
+  if constexpr (std::is_same_v<Dropped, DroppedReferences>) {
     return body(dropped);
   } else {
     (void)dropped;
@@ -306,7 +328,7 @@ PyObject* run_body(Body& body, DroppedReferences& dropped) {
 template <class How, class Body, class After = PyObject*>
 PyObject* locked_section(PyObject* lock, How&& how, Body&& body, After&& after = Py_None,
                          const std::source_location& where = std::source_location::current()) {
-  DroppedReferences dropped;  // declared first: released after the section
+  lock_detail::DroppedFor<Body> dropped;  // declared first: released after the section
   SectionBody kind;
   std::uint64_t decided_at;
   if (lock_detail::skips(lock, how, true, &kind, &decided_at)) {
@@ -319,7 +341,7 @@ PyObject* locked_section(PyObject* lock, How&& how, Body&& body, After&& after =
   LockSection section;
   if (!section.take_for(lock, how, kind, decided_at, where.function_name())) return nullptr;
   PyObject* done = lock_detail::run_body(body, dropped);
-  PyObject* result = result_after_block(section.leave(), done, after);
+  PyObject* result = result_after_block(section.leave_taken(), done, after);
   dropped.release();
   return result;
 }

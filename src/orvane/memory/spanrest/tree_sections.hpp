@@ -82,7 +82,6 @@ class WriterSection {
   // the body ran; false with RuntimeError set otherwise, and then nothing the section found
   // before may be touched.
   [[nodiscard]] bool still_held() const;
-  bool native() const noexcept { return lock_.native(); }
   // Takes over a reference the body gives up, released after the section (at most two).
   void drop(PyObject* owned) noexcept { dropped_.add(owned); }
 
