@@ -19,6 +19,7 @@ struct TypeSpec {
   reprfunc repr = nullptr;            // also serves str()
   PyNumberMethods* number = nullptr;
   PySequenceMethods* sequence = nullptr;
+  PyMethodDef* methods = nullptr;     // slots the interpreter looks up by name (__class_getitem__)
 };
 
 inline PyTypeObject extension_type(const TypeSpec& spec) {
@@ -37,6 +38,7 @@ inline PyTypeObject extension_type(const TypeSpec& spec) {
   type.tp_str = spec.repr;
   type.tp_as_number = spec.number;
   type.tp_as_sequence = spec.sequence;
+  type.tp_methods = spec.methods;
   return type;
 }
 
