@@ -20,7 +20,7 @@ RESULTS  := build/test-results
 # A pass under its heading, recorded for the summary: $(call pass,NAME,TITLE) COMMAND...
 pass = ORVANE_TEST_RESULTS=$(abspath $(RESULTS)) $(abspath tools/test_pass.sh) $(1) "$(2)"
 # Every pass of `make test` in the summary's order (one that a failure stopped shows as not run).
-TEST_PASSES := stubs-everyday native-address native-thread sanitizers wheel-3.12 stubs-wheel-3.12 sdist-3.12 \
+TEST_PASSES = stubs-everyday native-address native-thread sanitizers wheel-3.12 stubs-wheel-3.12 sdist-3.12 \
   requires-python python-3.12 $(foreach v,3.13 $(ROOT_VERSIONS),wheel-$(v) stubs-wheel-$(v)) free-threaded
 # Ninja joins make's jobserver when MAKEFLAGS names one, and fails where make closed it (every
 # recipe line not marked recursive): the native builds run on their own jobs.
@@ -73,7 +73,7 @@ ROOT_WHEELS_AND_TESTS = $(foreach v,$(ROOT_VERSIONS),make --no-print-directory w
 
 test-in-root:
 	@status=0; $(ROOT_RUN) 'rm -rf $(RESULTS) && $(ROOT_WHEELS_AND_TESTS) && \
-	  $(call pass,free-threaded,the sources compiled as a free-threaded build sees them) \
+	  ORVANE_TEST_RESULTS=$(RESULTS) tools/test_pass.sh free-threaded "the sources compiled as a free-threaded build sees them" \
 	  tools/check_free_threaded.sh python$(lastword $(ROOT_VERSIONS))' \
 	  || { echo "CPython $(ROOT_VERSIONS) were not all tested (see the error above)" >&2; status=1; }; \
 	  mkdir -p $(RESULTS) && cp -f "$$(tools/debian_root.sh src)"/$(RESULTS)/* $(RESULTS)/ 2>/dev/null; exit $$status
