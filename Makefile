@@ -228,6 +228,7 @@ test-wheel-312: system-deps
 	@$(MAKE) --no-print-directory test-wheel-one V=3.12 WHEEL_TESTS="$(WHEEL_SUBSET_312)"
 	rm -f $(DIST)/orvane_native-*.tar.gz
 	$(PY) -m build -q --sdist --no-isolation -o $(DIST) . >/dev/null
+	@! tar tzf $(DIST)/orvane_native-*.tar.gz | grep '\.png$$' || { echo "the sdist holds the charts above" >&2; exit 1; }
 	@set -e; py=$$(tools/find_python.sh 3.12); \
 	  rm -rf $(SDIST_VENV) && "$$py" -m venv $(SDIST_VENV); \
 	  $(OWN_JOBS) $(SDIST_VENV)/bin/python -m pip install -q pytest hypothesis $(DIST)/orvane_native-*.tar.gz; \
