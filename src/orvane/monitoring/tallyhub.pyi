@@ -34,5 +34,5 @@ class CounterAggregator:
     def get_all_stats(self) -> list[tuple[int, CounterStats]]:
         """(counter id, statistics) for each counter holding values, in id order."""
 
-def create_aggregator(num_counters: float = 1000) -> CounterAggregator:
-    """A new `CounterAggregator(num_counters)` (a float is truncated toward zero)."""
+def create_aggregator(num_counters: int = 1000) -> CounterAggregator:
+    """A new `CounterAggregator(num_counters)`."""
