@@ -234,12 +234,6 @@ constexpr const char* kDoc =
     "\n"
     "Uses atomic operations for thread-safe updates without GIL overhead.";
 
-// "CounterAggregator(num_counters=1000)": fixed at construction, read without the lock as the
-// range check reads it.
-PyObject* Aggregator_repr(PyObject* self) {
-  return frame::state_repr(self, "num_counters=%d", static_cast<int>(as_agg(self)->num_counters));
-}
-
 PyTypeObject CounterAggregator_Type = frame::extension_type({
     .name = "orvane.monitoring.tallyhub.CounterAggregator",
     .basicsize = sizeof(CounterAggregatorObject),
@@ -248,7 +242,6 @@ PyTypeObject CounterAggregator_Type = frame::extension_type({
     .dealloc = Held::dealloc,
     .traverse = Held::traverse,
     .clear = Held::clear,
-    .repr = Aggregator_repr,
 });
 
 constexpr const char* kModuleDoc =
