@@ -31,11 +31,11 @@ OWN_JOBS := env -u MAKEFLAGS
 	wheel-one wheel-host copy-root-wheel test-wheel-one test-python-root test-free-threaded test-sdist-one \
 	bench-version bench-here
 
-$(STAMP): requirements-dev.txt
+$(STAMP): requirements-dev.txt requirements-typing.txt
 	@set -e; py=$$(tools/find_python.sh 3.12); \
 	  [ -x $(PY) ] || "$$py" -m venv $(VENV); \
 	  $(PY) -m pip install -q --upgrade pip; \
-	  $(PY) -m pip install -q -r requirements-dev.txt
+	  $(PY) -m pip install -q -r requirements-dev.txt -r requirements-typing.txt
 	@touch $@
 
 venv: $(STAMP)

@@ -17,7 +17,11 @@ CLEAN_ENV = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASA
 def pyright_command():
     exe = shutil.which("pyright", path=str(Path(sys.executable).parent))
     if exe is None:
-        pytest.fail("pyright is not installed beside this interpreter (requirements-dev.txt)")
+        # Only the development venv has it (requirements-typing.txt); a pass against another
+        # build (a wheel's venv) checks the same stub files with mypy.
+        if os.environ.get("ORVANE_EXPECT_BUILD"):
+            pytest.skip("pyright runs in the everyday pass (requirements-typing.txt)")
+        pytest.fail("pyright is not installed beside this interpreter (requirements-typing.txt)")
     return [exe, "--pythonpath", sys.executable]
 
 
