@@ -15,17 +15,27 @@ WHEEL_RAW := build/wheel-raw
 WHEEL_VENV := build/wheel-venv
 WHEEL_SITE := build/wheel-site
 SDIST_VENV := build/sdist-venv
+# What each pass of `make test` leaves for the closing summary (tools/test_pass.sh).
+RESULTS  := build/test-results
+# A pass under its heading, recorded for the summary: $(call pass,NAME,TITLE) COMMAND...
+pass = ORVANE_TEST_RESULTS=$(abspath $(RESULTS)) $(abspath tools/test_pass.sh) $(1) "$(2)"
+# Every pass of `make test` in the summary's order (one that a failure stopped shows as not run).
+TEST_PASSES = stubs-everyday native-address native-thread sanitizers wheel-3.12 stubs-wheel-3.12 sdist-3.12 \
+  requires-python python-3.12 $(foreach v,3.13 $(ROOT_VERSIONS),wheel-$(v) stubs-wheel-$(v)) free-threaded
+# Ninja joins make's jobserver when MAKEFLAGS names one, and fails where make closed it (every
+# recipe line not marked recursive): the native builds run on their own jobs.
+OWN_JOBS := env -u MAKEFLAGS
 
 .PHONY: venv build test test-python test-stubs test-sanitizers test-native demo bench bench-wheel clean wheel test-wheel \
 	test-here test-in-root test-host-313 test-wheel-312 test-wheel-313 test-wheel-root \
 	wheel-one wheel-host copy-root-wheel test-wheel-one test-python-root test-free-threaded test-sdist-one \
 	bench-version bench-here
 
-$(STAMP): requirements-dev.txt
+$(STAMP): requirements-dev.txt requirements-typing.txt
 	@set -e; py=$$(tools/find_python.sh 3.12); \
 	  [ -x $(PY) ] || "$$py" -m venv $(VENV); \
 	  $(PY) -m pip install -q --upgrade pip; \
-	  $(PY) -m pip install -q -r requirements-dev.txt
+	  $(PY) -m pip install -q -r requirements-dev.txt -r requirements-typing.txt
 	@touch $@
 
 venv: $(STAMP)
@@ -34,16 +44,18 @@ system-deps:
 	@tools/install_system_deps.sh
 
 build: $(STAMP)
-	$(PY) -m pip install -q --no-build-isolation -C cmake.define.ORVANE_WERROR=ON .
+	$(OWN_JOBS) $(PY) -m pip install -q --no-build-isolation -C cmake.define.ORVANE_WERROR=ON .
 
 # Three chains side by side (most of each is a single-threaded test run, and the first making of
 # the Debian root waits on the network), of about the same length: the native cores, 3.12's
 # sanitizer pass, its wheel and the sdist; 3.12's plain suite and the cp313 wheel with the whole
 # suite on 3.13; in one visit to the Debian root, the cp314 and cp315 wheels, each with the whole
 # suite on its interpreter, and the free-threaded compile check. Each chain's output is printed
-# when it ends.
+# when it ends, and the summary of every pass after all three, whether they passed or not.
 test: build system-deps
-	$(MAKE) -j3 --output-sync=target test-here test-host-313 test-in-root
+	@rm -rf $(RESULTS)
+	@status=0; $(MAKE) -j3 --output-sync=target test-here test-host-313 test-in-root || status=$$?; \
+	  $(PY) tools/test_summary.py $(RESULTS) $(TEST_PASSES) && exit $$status
 
 test-here:
 	$(MAKE) test-stubs
@@ -60,23 +72,27 @@ ROOT_WHEELS_AND_TESTS = $(foreach v,$(ROOT_VERSIONS),make --no-print-directory w
   make --no-print-directory test-wheel-one V=$(v) &&) true
 
 test-in-root:
-	@$(ROOT_RUN) '$(ROOT_WHEELS_AND_TESTS) && tools/check_free_threaded.sh python$(lastword $(ROOT_VERSIONS))' \
-	  || { echo "CPython $(ROOT_VERSIONS) were not all tested (see the error above)" >&2; exit 1; }
+	@status=0; $(ROOT_RUN) 'rm -rf $(RESULTS) && $(ROOT_WHEELS_AND_TESTS) && \
+	  ORVANE_TEST_RESULTS=$(RESULTS) tools/test_pass.sh free-threaded "the sources compiled as a free-threaded build sees them" \
+	  tools/check_free_threaded.sh python$(lastword $(ROOT_VERSIONS))' \
+	  || { echo "CPython $(ROOT_VERSIONS) were not all tested (see the error above)" >&2; status=1; }; \
+	  mkdir -p $(RESULTS) && cp -f "$$(tools/debian_root.sh src)"/$(RESULTS)/* $(RESULTS)/ 2>/dev/null; exit $$status
 	@$(MAKE) --no-print-directory copy-root-wheel
 
 # The interpreter-free cores in C++: once under AddressSanitizer + UndefinedBehaviorSanitizer,
 # once under ThreadSanitizer (the tree's readers racing its writer).
 test-native: $(STAMP)
 	@set -e; for san in address,undefined thread; do \
-	  dir=build/native-$${san%%,*}; \
+	  name=native-$${san%%,*}; dir=build/$$name; \
 	  $(VENV)/bin/cmake -S tests/native -B $$dir -G Ninja -DORVANE_CORE_SANITIZER=$$san >/dev/null; \
-	  $(VENV)/bin/cmake --build $$dir; \
+	  $(OWN_JOBS) $(VENV)/bin/cmake --build $$dir; \
 	  (cd $$dir && TSAN_OPTIONS=halt_on_error=1 UBSAN_OPTIONS=halt_on_error=1 \
-	    $(abspath $(VENV))/bin/ctest --output-on-failure); \
+	    $(call pass,$$name,the C++ cores under the $$san sanitizers) \
+	    $(abspath $(VENV))/bin/ctest --output-on-failure --output-junit $(abspath $(RESULTS))/$$name.xml); \
 	done
 
 test-python:
-	$(PY) -m pytest -q tests
+	@$(call pass,python-3.12,CPython 3.12: the whole suite against the everyday build) $(PY) -m pytest -q tests
 
 # The stubs against the modules that interpreter $(1) imports: mypy's stubtest (parameters,
 # defaults, constructors on __new__, disjoint bases). Run on the everyday build and on every wheel.
@@ -85,7 +101,7 @@ stubtest = MYPY_CACHE_DIR=build/mypy-cache-$(2) $(1) -m mypy.stubtest --allowlis
   orvane.monitoring.tallyhub orvane.gpu.vramwise
 
 test-stubs: $(STAMP)
-	$(call stubtest,$(PY),everyday)
+	@$(call pass,stubs-everyday,CPython 3.12: the stubs against the everyday build) $(call stubtest,$(PY),everyday)
 
 # The whole suite again against an AddressSanitizer + UndefinedBehaviorSanitizer build, loaded
 # into the stock interpreter through PYTHONPATH, with the native-body check on: a test during
@@ -94,7 +110,7 @@ test-sanitizers: $(STAMP)
 	$(VENV)/bin/cmake -S . -B $(ASAN_DIR) -G Ninja -DORVANE_SANITIZE=ON -DORVANE_WERROR=ON \
 	  -DORVANE_CHECK_NATIVE_BODIES=ON \
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython_EXECUTABLE=$(abspath $(PY)) >/dev/null
-	$(VENV)/bin/cmake --build $(ASAN_DIR)
+	$(OWN_JOBS) $(VENV)/bin/cmake --build $(ASAN_DIR)
 	$(VENV)/bin/cmake --install $(ASAN_DIR) --prefix $(ASAN_SITE) >/dev/null
 	rm -f $(ASAN_DIR)/native-bodies.log
 	LD_PRELOAD="$$(g++ -print-file-name=libasan.so)" \
@@ -102,6 +118,7 @@ test-sanitizers: $(STAMP)
 	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	ORVANE_NATIVE_BODY_LOG=$(abspath $(ASAN_DIR))/native-bodies.log \
 	ORVANE_FUZZ_EXAMPLES=20 PYTHONMALLOC=malloc PYTHONPATH=$(ASAN_SITE) ORVANE_EXPECT_BUILD=$(abspath $(ASAN_SITE)) \
+	  $(call pass,sanitizers,CPython 3.12: the whole suite under AddressSanitizer + UBSan) \
 	  $(PY) -m pytest -q -p no:cacheprovider tests
 
 $(WHEEL_STAMP): $(STAMP) tools/requirements-wheel.txt
@@ -132,7 +149,7 @@ build/venv-%/.installed: requirements-dev.txt tools/requirements-wheel.txt
 # both).
 test-python-%: build/venv-%/.installed
 	@set -e; py=build/venv-$*/bin/python; \
-	  $$py -m pip install -q --no-build-isolation -C cmake.define.ORVANE_WERROR=ON .; \
+	  $(OWN_JOBS) $$py -m pip install -q --no-build-isolation -C cmake.define.ORVANE_WERROR=ON .; \
 	  site=$$($$py -c 'import sysconfig; print(sysconfig.get_paths()["platlib"])'); \
 	  ORVANE_EXPECT_BUILD=$$site $$py -m pytest -q -p no:cacheprovider tests
 
@@ -149,13 +166,15 @@ wheel-one: $(if $(filter 3.12,$(V)),$(WHEEL_STAMP),build/venv-$(V)/.installed)
 	@test -n "$(V)" || { echo "wheel-one needs V=<major.minor>" >&2; exit 1; }
 	rm -rf $(WHEEL_RAW)-$(V) && mkdir -p $(DIST)
 	ORVANE_ZIG=$$($(call vpy,$(V)) -c 'import pathlib, ziglang; print(pathlib.Path(ziglang.__file__).with_name("zig"))') \
-	  $(call vpy,$(V)) -m pip wheel -q --no-build-isolation --no-deps -w $(WHEEL_RAW)-$(V) \
+	  $(OWN_JOBS) $(call vpy,$(V)) -m pip wheel -q --no-build-isolation --no-deps -w $(WHEEL_RAW)-$(V) \
 	  -C build-dir=build/wheel-zig-$(V) -C cmake.build-type=Release -C cmake.define.ORVANE_WERROR=ON \
 	  -C cmake.define.CMAKE_TOOLCHAIN_FILE=$(abspath tools/zig-toolchain.cmake) .
 	rm -f $(DIST)/orvane_native-*-$(call cptag,$(V))-*.whl
-	bin=$$(dirname $(call vpy,$(V))); PATH=$$(cd $$bin && pwd):$$PATH $$bin/auditwheel repair \
-	  --plat manylinux_2_17_x86_64 -w $(DIST) $(WHEEL_RAW)-$(V)/orvane_native-*.whl
-	$$(dirname $(call vpy,$(V)))/auditwheel show $(DIST)/orvane_native-*-$(call cptag,$(V))-*.whl
+	@bin=$$(dirname $(call vpy,$(V))); PATH=$$(cd $$bin && pwd):$$PATH $$bin/auditwheel repair \
+	  --plat manylinux_2_17_x86_64 -w $(DIST) $(WHEEL_RAW)-$(V)/orvane_native-*.whl >$(WHEEL_RAW)-$(V).log 2>&1 \
+	  || { cat $(WHEEL_RAW)-$(V).log; exit 1; }
+	@$$(dirname $(call vpy,$(V)))/auditwheel show --json $(DIST)/orvane_native-*-$(call cptag,$(V))-*.whl \
+	  | $(call vpy,$(V)) tools/show_wheel.py
 
 # One wheel per supported interpreter: 3.12 and 3.13 here, 3.14 and 3.15 built in the Debian
 # root (their headers and interpreters, the same Zig toolchain) and copied out.
@@ -170,8 +189,8 @@ wheel-host:
 
 copy-root-wheel:
 	@mkdir -p $(DIST)
-	root=$$(tools/debian_root.sh path); for v in $(foreach v,$(ROOT_VERSIONS),$(call cptag,$(v))); do \
-	  cp -f "$$root"/src/$(DIST)/orvane_native-*-$$v-*.whl $(DIST)/ || exit 1; done
+	src=$$(tools/debian_root.sh src); for v in $(foreach v,$(ROOT_VERSIONS),$(call cptag,$(v))); do \
+	  cp -f "$$src"/$(DIST)/orvane_native-*-$$v-*.whl $(DIST)/ || exit 1; done
 
 # The wheel of interpreter V as users get it: installed into a fresh venv of that interpreter,
 # beside it only requirements-dev.txt (what the tests use), and the suite run against it from
@@ -191,11 +210,10 @@ test-wheel-one:
 	  rm -rf $$venv && "$$py" -m venv $$venv; \
 	  $$venv/bin/python -m pip install -q -r requirements-dev.txt $(DIST)/orvane_native-*-$(call cptag,$(V))-*.whl; \
 	  site=$$($$venv/bin/python -c 'import sysconfig; print(sysconfig.get_paths()["platlib"])'); \
-	  echo "CPython $(V): $(if $(filter-out tests,$(WHEEL_TESTS)),part of the suite ($(WHEEL_TESTS)),the whole suite) against its wheel"; \
 	  ORVANE_EXPECT_BUILD=$$site ORVANE_EXPECT_WHEEL=1 \
+	    $(call pass,wheel-$(V),CPython $(V): $(if $(filter-out tests,$(WHEEL_TESTS)),part of the suite,the whole suite) against its wheel) \
 	    $$venv/bin/python -m pytest -q -p no:cacheprovider $(WHEEL_TESTS); \
-	  echo "CPython $(V): the stubs against its wheel"; \
-	  $(call stubtest,$$venv/bin/python,wheel-$(V))
+	  $(call pass,stubs-wheel-$(V),CPython $(V): the stubs against its wheel) $(call stubtest,$$venv/bin/python,wheel-$(V))
 
 # Every wheel, each under its own interpreter: 3.12 and 3.13 here, 3.14 and 3.15 built and tested
 # in one visit to the Debian root; when the root cannot be made or entered, the target fails saying which
@@ -214,18 +232,20 @@ test-wheel-312: system-deps
 	@$(MAKE) --no-print-directory test-wheel-one V=3.12 WHEEL_TESTS="$(WHEEL_SUBSET_312)"
 	rm -f $(DIST)/orvane_native-*.tar.gz
 	$(PY) -m build -q --sdist --no-isolation -o $(DIST) . >/dev/null
+	@! tar tzf $(DIST)/orvane_native-*.tar.gz | grep '\.png$$' || { echo "the sdist holds the charts above" >&2; exit 1; }
 	@set -e; py=$$(tools/find_python.sh 3.12); \
 	  rm -rf $(SDIST_VENV) && "$$py" -m venv $(SDIST_VENV); \
-	  $(SDIST_VENV)/bin/python -m pip install -q pytest hypothesis $(DIST)/orvane_native-*.tar.gz; \
+	  $(OWN_JOBS) $(SDIST_VENV)/bin/python -m pip install -q pytest hypothesis $(DIST)/orvane_native-*.tar.gz; \
 	  site=$$($(SDIST_VENV)/bin/python -c 'import sysconfig; print(sysconfig.get_paths()["platlib"])'); \
-	  ORVANE_EXPECT_BUILD=$$site $(SDIST_VENV)/bin/python -m pytest -q -p no:cacheprovider \
-	    tests/test_wheel_contents.py tests/test_vramwise.py
-	@set -e; if py=$$(tools/find_python.sh 3.11 2>/dev/null); then \
+	  ORVANE_EXPECT_BUILD=$$site $(call pass,sdist-3.12,CPython 3.12: the package's contents from the sdist) \
+	    $(SDIST_VENV)/bin/python -m pytest -q -p no:cacheprovider tests/test_wheel_contents.py tests/test_vramwise.py
+	@$(call pass,requires-python,an interpreter older than 3.12 refused) \
+	  bash -c 'set -e; if py=$$(tools/find_python.sh 3.11 2>/dev/null); then \
 	  out=$$("$$py" -m pip install --dry-run --no-deps $(DIST)/orvane_native-*.tar.gz 2>&1 || true); \
 	  echo "$$out" | grep -q "requires a different Python" \
 	    || { echo "CPython 3.11 was not refused by requires-python:"; echo "$$out"; exit 1; }; \
 	  echo "CPython 3.11: pip refuses the sdist (requires-python)"; \
-	else echo "no CPython 3.11 here: the requires-python refusal was not checked"; fi
+	else echo "no CPython 3.11 here: the requires-python refusal was not checked"; fi'
 
 test-wheel-root:
 	@$(ROOT_RUN) '$(ROOT_WHEELS_AND_TESTS)' \
@@ -292,7 +312,7 @@ ifneq ($(filter $(V),$(ROOT_VERSIONS)),)
 	@$(ROOT_RUN) 'command -v valgrind >/dev/null || { apt-get -o Acquire::Check-Valid-Until=false update -qq && \
 	  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq valgrind >/dev/null; }; \
 	  make --no-print-directory bench-here V=$(V)'
-	cp "$$(tools/debian_root.sh path)/src/bench/results.md" bench/results-$(V).md
+	cp "$$(tools/debian_root.sh src)/bench/results.md" bench/results-$(V).md
 else
 	@tools/install_system_deps.sh bench
 	rm -rf build/bench-tree-$(V) && mkdir -p build/bench-tree-$(V)

@@ -4,7 +4,7 @@ through the modules' private `__fast_paths__()`. Also the two ratios the fast pa
 AtomicPointer.load() against AtomicCounter.store(7) in one process, and the counter's
 compare_and_swap against its Cython twin.
 
-Run directly it prints its tables (docs/performance.md quotes them)."""
+Run directly it prints its tables (docs/architecture.md, "Performance internals", quotes them)."""
 from __future__ import annotations
 
 import contextlib

@@ -9,7 +9,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-from harness import Report, build_noop, machine, progress  # noqa: E402
+from harness import Report, build_noop, progress  # noqa: E402
 
 import bench_synchrel  # noqa: E402
 import bench_peers  # noqa: E402
@@ -23,29 +23,6 @@ import bench_fast_paths  # noqa: E402
 SUITES = [bench_synchrel, bench_peers, bench_spanrest, bench_tree_threads, bench_tasksift, bench_tallyhub_vramwise,
           bench_callcost, bench_fast_paths]
 SUITES.append(__import__("bench_gc"))  # gc.collect() with a tree of 10^6 blocks against a list
-
-
-def write_chart(report: Report, path: Path) -> None:
-    """A bar per row: the ratio to its peer on a log scale, coloured by whether its goal is met."""
-    import matplotlib
-
-    matplotlib.use("Agg")
-    import matplotlib.pyplot as plt
-
-    rows = report.rows
-    labels = [f"{r.operation}  vs  {r.peer}" for r in rows]
-    colors = ["#2a9d55" if r.met else "#c0392b" if r.met is False else "#7f8c8d" for r in rows]
-    fig, ax = plt.subplots(figsize=(13, 0.28 * len(rows) + 1.5))
-    ax.barh(range(len(rows)), [r.ratio for r in rows], color=colors)
-    ax.set_xscale("log")
-    ax.axvline(1.0, color="black", linewidth=0.8)
-    ax.set_yticks(range(len(rows)), labels, fontsize=7)
-    ax.invert_yaxis()
-    ax.set_xlabel("ns/op relative to the peer (lower is faster; green: goal met, red: missed, grey: no goal)")
-    ax.set_title(machine(), fontsize=9)
-    fig.tight_layout()
-    fig.savefig(path, dpi=110)
-    plt.close(fig)
 
 
 def main(argv: list[str]) -> int:
@@ -66,11 +43,11 @@ def main(argv: list[str]) -> int:
         return 0
     here = Path(__file__).resolve().parent
     (here / "results.md").write_text("# Benchmark results\n\n" + text)
+    # One chart: the tree against its peers as the sizes grow. The rest reads better as the table.
     try:
-        write_chart(report, here / "results.png")
         bench_spanrest.write_scaling_chart(here / "results.md")
     except ImportError:
-        print("matplotlib is not installed: no charts written")
+        print("matplotlib is not installed: no chart written")
     return 0
 
 

@@ -8,7 +8,8 @@
    a directory is given): every file is scored and classified into a workload pattern code.
 3. GPU memory planning for a table of array shapes against a chosen device size.
 
-Exits with status 1 when any consistency check fails.
+Exits with status 1 when any consistency check fails, and with status 2 when --source is not a
+directory holding Python files.
 """
 from __future__ import annotations
 
@@ -161,8 +162,11 @@ def classify(code: str, name: str) -> int:
         embarrassing, 0.6, 0.6, 0.7, 0.5, 0.5, 0.5, True)
 
 
-def run_analysis(source: Path, max_files: int, checks: Checks):
-    files = sorted(p for p in source.rglob("*.py") if p.is_file())
+def python_files(source: Path) -> list[Path]:
+    return sorted(p for p in source.rglob("*.py") if p.is_file())
+
+
+def run_analysis(source: Path, files: list[Path], max_files: int, checks: Checks):
     if max_files:
         files = files[:max_files]
     print(f"\n2. Workload analysis of {len(files):,} Python files under {source}")
@@ -239,10 +243,16 @@ def main(argv=None) -> int:
     parser.add_argument("--used-gb", type=float, default=6.0, help="GPU memory already in use in GiB")
     parser.add_argument("--seed", type=int, default=1)
     args = parser.parse_args(argv)
+    # Checked before the pool runs: an empty analysis would otherwise pass every check.
+    if not args.source.is_dir():
+        parser.error(f"--source {args.source}: no such directory")
+    files = python_files(args.source)
+    if not files:
+        parser.error(f"--source {args.source}: holds no Python file (*.py)")
 
     checks = Checks()
     run_pool(args.threads, args.operations, args.seed, checks)
-    run_analysis(args.source, args.max_files, checks)
+    run_analysis(args.source, files, args.max_files, checks)
     run_planning(args.device_gb, args.used_gb, checks)
     if checks.failed:
         print(f"\n{len(checks.failed)} consistency check(s) FAILED")

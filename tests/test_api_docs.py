@@ -29,10 +29,12 @@ def test_api_reference_is_up_to_date():
 
 
 def module_section(name):
+    """The module's own section and its part of the names bound for the modules' own use."""
     text = API.read_text()
     start = text.index(f"\n## `{name}`\n")
-    end = text.find("\n## `", start + 1)
-    return text[start:end if end > 0 else None]
+    end = text.find("\n## ", start + 1)
+    bound = text.index(f"\n### In `{name}`\n")
+    return text[start:end if end > 0 else None] + text[bound:text.find("\n### ", bound + 1)]
 
 
 @pytest.mark.parametrize("name", MODULES)
@@ -68,4 +70,24 @@ def test_api_reference_names_every_public_name_and_default(name):
             expect_defaults(value, attr)
             first_line = (value.__doc__ or "").strip().splitlines()[0]
             expect(first_line, f"{attr} docstring")
+    assert missing == []
+
+
+@pytest.mark.parametrize("name", MODULES)
+def test_api_reference_shows_the_stub_types(name):
+    # Every annotated parameter and result of the stub, as the stub writes it.
+    import ast
+    module = importlib.import_module(name)
+    stub = Path(module.__file__).with_name(name.rpartition(".")[2] + ".pyi")
+    section = module_section(name)
+    missing = []
+    for node in ast.walk(ast.parse(stub.read_text())):
+        if not isinstance(node, ast.FunctionDef) or node.name.startswith("_") and node.name != "__new__":
+            continue
+        for arg in [*node.args.args, *node.args.kwonlyargs, node.args.vararg, node.args.kwarg]:
+            if arg is not None and arg.annotation is not None and f"{arg.arg}: {ast.unparse(arg.annotation)}" not in section:
+                missing.append(f"{node.name}: {arg.arg}")
+        if node.returns is not None and node.name not in ("__new__", "__init__") \
+                and f"-> {ast.unparse(node.returns)}" not in section:
+            missing.append(f"{node.name}: result")
     assert missing == []

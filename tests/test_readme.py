@@ -74,3 +74,36 @@ def test_readme_examples_run_as_written():
 def test_a_wrong_value_in_an_example_fails(code, message):
     with pytest.raises(AssertionError, match=re.escape(message)):
         run_example(code)
+
+
+RESULTS = README.parent / "bench" / "results.md"
+PERFORMANCE = README.parent / "docs" / "performance.md"
+
+
+def results_rows():
+    """(operation, peer) -> (ns, peer ns, ratio), as bench/results.md writes them."""
+    rows = {}
+    for line in RESULTS.read_text().splitlines():
+        cells = [c.strip() for c in line.strip("|").split("|")]
+        if len(cells) >= 5 and re.fullmatch(r"[\d.]+", cells[1]) and re.fullmatch(r"[\d.]+", cells[3]):
+            rows.setdefault((cells[0], cells[2]), []).append((cells[1], cells[3], cells[4]))
+    return rows
+
+
+def table_after(text, heading):
+    section = text[text.index(heading):]
+    section = section[:section.find("\n## ", 1)]
+    return [[c.strip() for c in line.strip().strip("|").split("|")]
+            for line in section.splitlines() if line.startswith("| `")]
+
+
+def test_performance_figures_are_those_of_bench_results():
+    results = results_rows()
+    glance = table_after(README.read_text(), "## Performance at a glance")
+    quoted = [(op.strip("`"), peer, ns, peer_ns, ratio) for op, ns, peer, peer_ns, ratio in glance]
+    for _, op, ns, alternative, ratio in table_after(PERFORMANCE.read_text(), "# Performance"):
+        peer, peer_ns = re.fullmatch(r"(.+): ([\d.]+) ns", alternative).groups()
+        quoted.append((op.strip("`"), peer, ns.removesuffix(" ns"), peer_ns, ratio))
+    assert len(glance) == 5 and len(quoted) > 5
+    for op, peer, ns, peer_ns, ratio in quoted:
+        assert results.get((op, peer)) == [(ns, peer_ns, ratio)], (op, peer)

@@ -69,12 +69,15 @@ def test_stub_parameters_match(module):
     for name, node in names.items():
         if not isinstance(node, (ast.FunctionDef, ast.ClassDef)):
             continue   # imports and annotated names; the stubs' own typing imports have no value
+        if any(ast.unparse(d) == "type_check_only" for d in getattr(node, "decorator_list", [])):
+            assert not hasattr(module, name), name   # a typed dictionary of the stubs only
+            continue
         obj = getattr(module, name)
         if isinstance(node, ast.FunctionDef):
             assert stub_params(node) == real_params(obj), name
         elif isinstance(node, ast.ClassDef):
             for item in node.body:
-                if not isinstance(item, ast.FunctionDef) or item.name in ("__len__", "__bool__"):
+                if not isinstance(item, ast.FunctionDef) or item.name in ("__len__", "__bool__", "__class_getitem__"):
                     continue
                 if item.name in ("__new__", "__init__"):
                     assert stub_params(item)[1:] == real_params(obj), f"{name}()"

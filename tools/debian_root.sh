@@ -3,8 +3,13 @@
 # for building and testing against interpreters that this machine's Debian release does not ship.
 #
 #   tools/debian_root.sh path          print the root's directory, making the root first if needed
+#   tools/debian_root.sh src           print where this checkout's copy lives in the root (/src-<id>)
 #   tools/debian_root.sh run CMD...    run CMD (a bash command line) inside the root, in a copy of
-#                                      this source tree at /src, with /proc and /dev bound in
+#                                      this source tree at /src-<id>, with /proc and /dev bound in
+#
+# Several checkouts may use one root at once: each has its own copy, /src-<id> with <id> taken from
+# the checkout's path, and two runs of one checkout wait for each other (a lock on that copy). The
+# bound /proc and /dev are shared: the first run in binds them, the last one out releases them.
 #
 # The root is made once with debootstrap (about 90 s and 0.7 GB) and kept outside the clone, in
 # ${ORVANE_DEBIAN_ROOT:-${XDG_CACHE_HOME:-~/.cache}/orvane/debian-unstable}, so a fresh clone reuses
@@ -91,36 +96,53 @@ copy_pip_setup() {
   cp -f /etc/resolv.conf "$root/etc/resolv.conf" 2>/dev/null || true
 }
 
-mounted=()
-unmount_all() {
-  local i
-  for ((i = ${#mounted[@]} - 1; i >= 0; i--)); do
-    umount -l "${mounted[i]}" 2>/dev/null || true
-  done
-  mounted=()
+src_dir=/src-$(printf '%s' "$here" | sha256sum | cut -c1-12)
+
+# The mounts are shared by every run in the root: each run holds a shared lock on .users for its
+# whole length, and binds or releases them only under the exclusive .mounts lock, releasing them
+# only when no other run holds .users.
+bind_mounts() {
+  exec 7>"$root/.mounts" 8>"$root/.users"
+  flock 7
+  flock -s 8
+  if ! awk -v p="$root/proc" '$2 == p { found = 1 } END { exit !found }' /proc/mounts; then
+    release_stale_mounts
+    local m
+    for m in proc dev; do
+      mkdir -p "$root/$m"
+      mount --bind "/$m" "$root/$m"
+    done
+  fi
+  flock -u 7
+}
+
+# Called on exit. Under .mounts no run can join; the shared lock turns exclusive only when this
+# run is the last (a failed attempt drops this run's own lock, which it no longer needs).
+release_mounts() {
+  flock 7
+  if flock -n -x 8; then release_stale_mounts; fi
+  flock -u 8
+  flock -u 7
 }
 
 run_in_root() {
   make_root
   copy_pip_setup
-  release_stale_mounts
-  trap unmount_all EXIT INT TERM
-  local m
-  for m in proc dev; do
-    mkdir -p "$root/$m"
-    mount --bind "/$m" "$root/$m"
-    mounted+=("$root/$m")
-  done
-  # The source tree as it is now (tracked and new files, without build output), into /src; the
-  # root's own build directories there are kept between runs.
-  mkdir -p "$root/src"
-  find "$root/src" -mindepth 1 -maxdepth 1 ! -name .venv ! -name build ! -name dist -exec rm -rf {} +
+  # This checkout's runs, one at a time.
+  exec 9>"$root$src_dir.lock"
+  flock 9
+  trap release_mounts EXIT INT TERM
+  bind_mounts
+  # The source tree as it is now (tracked and new files, without build output), into its copy;
+  # the root's own build directories there are kept between runs.
+  mkdir -p "$root$src_dir"
+  find "$root$src_dir" -mindepth 1 -maxdepth 1 ! -name .venv ! -name build ! -name dist -exec rm -rf {} +
   # Other test chains write into the tree meanwhile (pytest's and hypothesis's caches): a file
   # that changed while it was read is tar's status 1, not a failure.
   (cd "$here" && { tar --exclude=./.git --exclude=./.venv --exclude=./build --exclude=./dist \
     --exclude='*.egg-info' --exclude=__pycache__ --exclude=.pytest_cache --exclude=./.hypothesis \
     --warning=no-file-changed -cf - . || [ $? -eq 1 ]; }) \
-    | tar -C "$root/src" -xf -
+    | tar -C "$root$src_dir" -xf -
   local env_pass=()
   local v
   for v in $(compgen -e); do
@@ -129,11 +151,12 @@ run_in_root() {
     esac
   done
   chroot "$root" /usr/bin/env -i HOME=/root PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-    LANG=C.UTF-8 "${env_pass[@]}" /bin/bash -c "cd /src && $*"
+    LANG=C.UTF-8 "${env_pass[@]}" /bin/bash -c "cd $src_dir && $*"
 }
 
 case "${1:-}" in
   path) make_root; echo "$root" ;;
+  src) make_root; echo "$root$src_dir" ;;
   run) shift; [ $# -gt 0 ] || fail "run needs a command"; run_in_root "$*" ;;
   *) fail "usage: tools/debian_root.sh path | run COMMAND..." ;;
 esac

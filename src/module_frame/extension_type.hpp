@@ -5,7 +5,27 @@
 
 #include <Python.h>
 
+#include <cstdarg>
+
 namespace frame {
+
+// repr() of an instance that shows its state: the name of its own type (a subclass shows its
+// own), then the fields formatted as PyUnicode_FromFormat does, in parentheses:
+// "AtomicCounter(value=3)". Runs no Python code. Every such repr reads native state only, as
+// the class's native reads do: no override (a subclass's load(), a replaced counter's) is called,
+// so a repr cannot raise from user code, recurse, or change what it shows.
+inline PyObject* state_repr(PyObject* self, const char* fields_format, ...) {
+  va_list args;
+  va_start(args, fields_format);
+  PyObject* fields = PyUnicode_FromFormatV(fields_format, args);
+  va_end(args);
+  if (fields == nullptr) return nullptr;
+  PyObject* name = PyType_GetName(Py_TYPE(self));
+  PyObject* text = name != nullptr ? PyUnicode_FromFormat("%U(%U)", name, fields) : nullptr;
+  Py_XDECREF(name);
+  Py_DECREF(fields);
+  return text;
+}
 
 struct TypeSpec {
   const char* name;                   // dotted: "orvane.memory.synchrel.AtomicCounter"
@@ -19,6 +39,7 @@ struct TypeSpec {
   reprfunc repr = nullptr;            // also serves str()
   PyNumberMethods* number = nullptr;
   PySequenceMethods* sequence = nullptr;
+  PyMethodDef* methods = nullptr;     // slots the interpreter looks up by name (__class_getitem__)
 };
 
 inline PyTypeObject extension_type(const TypeSpec& spec) {
@@ -37,6 +58,7 @@ inline PyTypeObject extension_type(const TypeSpec& spec) {
   type.tp_str = spec.repr;
   type.tp_as_number = spec.number;
   type.tp_as_sequence = spec.sequence;
+  type.tp_methods = spec.methods;
   return type;
 }
 

@@ -165,6 +165,13 @@ PyNumberMethods Tree_as_number = {
     Tree_bool,  // nb_bool
 };
 
+// The stubs make the tree generic over its block type; FastRedBlackTree[MyBlock] is then a
+// types.GenericAlias at run time too, as for the standard library's generic classes.
+PyMethodDef Tree_methods[] = {
+    {"__class_getitem__", Py_GenericAlias, METH_O | METH_CLASS, PyDoc_STR("See PEP 585")},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 constexpr frame::Param kInit[] = {{"sample_rate", frame::Default::of(100)}};
 
 constexpr const char* kDoc =
@@ -198,6 +205,7 @@ PyTypeObject FastRedBlackTree_Type = frame::extension_type({
     .repr = Tree_repr,
     .number = &Tree_as_number,
     .sequence = &Tree_as_sequence,
+    .methods = Tree_methods,
 });
 
 bool init_tree_binder() { return cinit_binder.init("__cinit__", kInit); }

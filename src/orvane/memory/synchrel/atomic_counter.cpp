@@ -154,6 +154,11 @@ constexpr const char* kDoc =
     "\n"
     "Performance goals: increment < 30 ns, load < 10 ns, compare_and_swap < 50 ns.";
 
+// "AtomicCounter(value=5)": the cell read as load() reads it (frame::state_repr).
+PyObject* AtomicCounter_repr(PyObject* self) {
+  return frame::state_repr(self, "value=%lld", static_cast<long long>(counter_steps::load(as_counter(self))));
+}
+
 }  // namespace
 
 const AtomicCounterOps kAtomicCounterOps = {
@@ -166,6 +171,7 @@ PyTypeObject AtomicCounter_Type = frame::extension_type({
     .doc = kDoc,
     .new_instance = AtomicCounter_new,
     .dealloc = AtomicCounter_dealloc,
+    .repr = AtomicCounter_repr,
 });
 
 const counters::NativeCounterApi kCounterApi = {

@@ -72,6 +72,14 @@ PyObject* AtomicPointer_get_version(PyObject* self, PyObject* const*) {
                                [&] { return PyLong_FromUnsignedLongLong(p->version); });
 }
 
+// "AtomicPointer(version=2)": the version as get_version() reads it, under the lock; the object
+// held is not shown (its repr would be Python code).
+PyObject* AtomicPointer_repr(PyObject* self) {
+  OwnedRef version = OwnedRef::steal(AtomicPointer_get_version(self, nullptr));
+  if (!version) return nullptr;
+  return frame::state_repr(self, "version=%S", version.get());
+}
+
 // The slot is released before the lock. The collector sees both: an object stored in the slot
 // may refer back to the pointer, and clearing empties the slot (None, as for store(None)).
 struct PointerReferences {
@@ -136,6 +144,7 @@ PyTypeObject AtomicPointer_Type = frame::extension_type({
     .dealloc = Held::dealloc,
     .traverse = Held::traverse,
     .clear = Held::clear,
+    .repr = AtomicPointer_repr,
 });
 
 bool add_atomic_pointer_methods(const char* module_name) {

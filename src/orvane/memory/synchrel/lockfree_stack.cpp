@@ -95,6 +95,13 @@ PyObject* LockFreeStack_size(PyObject* self, PyObject* const*) {
   return PyLong_FromLongLong(seen);
 }
 
+// "LockFreeStack(size=2)": the size as size() reads it, without the lock.
+PyObject* LockFreeStack_repr(PyObject* self) {
+  OwnedRef size = OwnedRef::steal(LockFreeStack_size(self, nullptr));
+  if (!size) return nullptr;
+  return frame::state_repr(self, "size=%S", size.get());
+}
+
 // Takes every node off the stack at once, then releases the items from the top and frees the
 // nodes: a finaliser run by a release meets an empty stack, and what it pushes stays.
 void release_items(LockFreeStackObject* s) {
@@ -171,6 +178,7 @@ PyTypeObject LockFreeStack_Type = frame::extension_type({
     .dealloc = Held::dealloc,
     .traverse = Held::traverse,
     .clear = Held::clear,
+    .repr = LockFreeStack_repr,
 });
 
 bool add_lockfree_stack_methods(const char* module_name) {

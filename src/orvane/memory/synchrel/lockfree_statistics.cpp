@@ -465,6 +465,25 @@ PyObject* Statistics_get_snapshot(PyObject* self, PyObject* const*) {
   return fill_snapshot(values);
 }
 
+// "LockFreeStatistics(total_allocations=3, total_deallocations=1, current_allocations=2,
+// bytes_allocated=180)": four of the public counters, each read natively as get_snapshot()
+// reads an exact AtomicCounter; a counter that is not exactly one (replaced, None after `del`)
+// shows as "?", since asking it would be Python code.
+PyObject* Statistics_repr(PyObject* self) {
+  constexpr Counter kShown[] = {kTotalAllocations, kTotalDeallocations, kCurrentAllocations, kBytesAllocated};
+  OwnedRef shown[std::size(kShown)];
+  for (std::size_t i = 0; i < std::size(kShown); ++i) {
+    AtomicCounterObject* counter = counter_calls.exact(as_stats(self)->counters[kShown[i]]);
+    shown[i] = OwnedRef::steal(counter != nullptr
+                                   ? PyUnicode_FromFormat("%lld", static_cast<long long>(counter_calls.ops().load(counter)))
+                                   : PyUnicode_FromString("?"));
+    if (!shown[i]) return nullptr;
+  }
+  return frame::state_repr(self, "%s=%U, %s=%U, %s=%U, %s=%U", kCounterNames[kShown[0]], shown[0].get(),
+                           kCounterNames[kShown[1]], shown[1].get(), kCounterNames[kShown[2]], shown[2].get(),
+                           kCounterNames[kShown[3]], shown[3].get());
+}
+
 PyObject* Statistics_reset(PyObject* self, PyObject* const*) {
   LockFreeStatisticsObject* s = as_stats(self);
   // Storing into exactly the native counters is native work; a replaced counter's store() is
@@ -623,6 +642,7 @@ PyTypeObject LockFreeStatistics_Type = frame::extension_type({
     .traverse = Held::traverse,
     .clear = Held::clear,
     .getset = Statistics_getset,
+    .repr = Statistics_repr,
 });
 
 bool add_lockfree_statistics_methods(const char* module_name) {

@@ -92,6 +92,12 @@ PyObject* Timer_new(PyTypeObject* type, PyObject*, PyObject*) {
 
 void Timer_dealloc(PyObject* self) { Py_TYPE(self)->tp_free(self); }
 
+// "PerformanceTimer(start_ns=...)": the clock reading of the last start(), 0 before the first;
+// the clock is not read (that may be Python code).
+PyObject* Timer_repr(PyObject* self) {
+  return frame::state_repr(self, "start_ns=%lld", static_cast<long long>(as_timer(self)->start_ns));
+}
+
 constexpr const char* kDoc =
     "PerformanceTimer(*args, **kwargs)\n--\n\nHigh-resolution timer for performance measurement.";
 
@@ -113,6 +119,7 @@ PyTypeObject PerformanceTimer_Type = frame::extension_type({
     .doc = kDoc,
     .new_instance = Timer_new,
     .dealloc = Timer_dealloc,
+    .repr = Timer_repr,
 });
 
 bool add_performance_timer_methods(const char* module_name) {
