@@ -309,3 +309,78 @@ bench-here: build/venv-$(V)/.installed
 
 clean:
 	rm -rf build $(VENV) $(DIST)
+
+# The whole suite on Debian's debug interpreters (pythonX.Yd, in the Debian root) with -X dev:
+# the C API's assertions and every reference count checked, each module built against that
+# interpreter with Py_DEBUG (CMakeLists.txt sees to it; conftest fails a module built without).
+DEBUG_VERSIONS := 3.13 3.14 3.15
+test-debug:
+	@$(ROOT_RUN) '$(foreach v,$(DEBUG_VERSIONS),make --no-print-directory test-debug-one V=$(v) &&) true' \
+	  || { echo "debug CPython $(DEBUG_VERSIONS) were not all tested (see the error above)" >&2; exit 1; }
+
+# One debug interpreter V (inside the root): its venv, its build, the suite. DEBUG_ARGS: more
+# pytest arguments (the reference-leak pass uses it); DEBUG_TESTS narrows the suite.
+DEBUG_ARGS ?=
+DEBUG_TESTS ?= tests
+debug-venv = build/venv-$(1)d
+test-debug-one:
+	@set -e; test -n "$(V)"; venv=$(call debug-venv,$(V)); \
+	  [ -f $$venv/.installed ] || { rm -rf $$venv; python$(V)d -m venv $$venv; \
+	    $$venv/bin/python -m pip install -q --upgrade pip; \
+	    $$venv/bin/python -m pip install -q -r requirements-dev.txt; touch $$venv/.installed; }; \
+	  $$venv/bin/python -m pip install -q --no-build-isolation -C build-dir=build/debug-$(V) \
+	    -C cmake.build-type=Debug -C cmake.define.ORVANE_WERROR=ON .; \
+	  site=$$($$venv/bin/python -c 'import sysconfig; print(sysconfig.get_paths()["platlib"])'); \
+	  echo "debug CPython $(V) (-X dev): $(if $(filter-out tests,$(DEBUG_TESTS)),$(DEBUG_TESTS),the whole suite) $(DEBUG_ARGS)"; \
+	  ORVANE_EXPECT_BUILD=$$site $$venv/bin/python -X dev -m pytest -q -p no:cacheprovider $(DEBUG_ARGS) $(DEBUG_TESTS)
+
+# The reference-leak pass (tests/leak_pass.py) on debug CPython $(LEAK_VERSION), in the Debian
+# root: 3 warm-up and 3 counted rounds of every test that gives steady totals.
+LEAK_VERSION := 3.14
+test-refleak:
+	@$(ROOT_RUN) 'make --no-print-directory test-debug-one V=$(LEAK_VERSION) DEBUG_ARGS="--leak-rounds=3:3"'
+
+# Coverage-guided fuzzing (tests/fuzz/): every target under atheris for FUZZ_SECONDS, in
+# parallel, on CPython $(FUZZ_VERSION) in the Debian root, against the modules built by clang with
+# libFuzzer's coverage, AddressSanitizer and UndefinedBehaviorSanitizer. New inputs go to
+# build/fuzz/corpus-<target>; findings (with the input) to build/fuzz/<target>-crash-*; the
+# executions and coverage of each target to build/fuzz/summary.txt. The suite replays the kept
+# inputs of tests/fuzz/corpus/ in every pass (tests/test_fuzz_corpora.py).
+FUZZ_SECONDS ?= 600
+FUZZ_VERSION := 3.14
+FUZZ_TARGETS := tasksift vramwise binder tree tallyhub
+FUZZ_VENV    := build/venv-fuzz
+FUZZ_FLAGS   := -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined \
+  -fno-sanitize=vptr,function -fno-omit-frame-pointer
+fuzz:
+	@$(ROOT_RUN) 'make --no-print-directory fuzz-here FUZZ_SECONDS=$(FUZZ_SECONDS)' \
+	  || { echo "the fuzzing run failed or found something (see above)" >&2; status=1; }; \
+	rm -rf build/fuzz && mkdir -p build && cp -r "$$(tools/debian_root.sh path)/src/build/fuzz" build/fuzz; \
+	exit $${status:-0}
+
+fuzz-build:
+	@set -e; [ -f $(FUZZ_VENV)/.installed ] || { rm -rf $(FUZZ_VENV); python$(FUZZ_VERSION) -m venv $(FUZZ_VENV); \
+	  $(FUZZ_VENV)/bin/python -m pip install -q --upgrade pip; \
+	  $(FUZZ_VENV)/bin/python -m pip install -q atheris -r requirements-dev.txt; touch $(FUZZ_VENV)/.installed; }
+	PATH=$(abspath $(FUZZ_VENV))/bin:$$PATH $(FUZZ_VENV)/bin/cmake -S . -B build/fuzz-build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_CXX_FLAGS="$(FUZZ_FLAGS)" -DCMAKE_SHARED_LINKER_FLAGS="$(FUZZ_FLAGS)" \
+	  -DPython_EXECUTABLE=$(abspath $(FUZZ_VENV))/bin/python >/dev/null
+	PATH=$(abspath $(FUZZ_VENV))/bin:$$PATH $(FUZZ_VENV)/bin/cmake --build build/fuzz-build
+	$(FUZZ_VENV)/bin/cmake --install build/fuzz-build --prefix build/fuzz-site >/dev/null
+
+# One target's run: FUZZ_RUN = the environment and command that start run.py under atheris.
+FUZZ_RUN = LD_PRELOAD=$$($(FUZZ_VENV)/bin/python -c 'import atheris, os; print(os.path.join(atheris.path(), "asan_with_fuzzer.so"))') \
+  ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+  PYTHONMALLOC=malloc PYTHONPATH=build/fuzz-site $(FUZZ_VENV)/bin/python tests/fuzz/run.py
+fuzz-here: fuzz-build
+	@rm -rf build/fuzz && mkdir -p build/fuzz; \
+	for t in $(FUZZ_TARGETS); do mkdir -p build/fuzz/corpus-$$t; \
+	  $(FUZZ_RUN) $$t -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 -timeout=20 -rss_limit_mb=4096 \
+	    -artifact_prefix=build/fuzz/$$t- build/fuzz/corpus-$$t tests/fuzz/corpus/$$t > build/fuzz/$$t.log 2>&1 & \
+	done; status=0; for t in $(FUZZ_TARGETS); do wait -n || status=1; done; \
+	for t in $(FUZZ_TARGETS); do \
+	  echo "$$t: $$(grep -o 'stat::number_of_executed_units: [0-9]*' build/fuzz/$$t.log | cut -d' ' -f2) executions," \
+	    "$$(grep -oE '#[0-9]+.*cov: [0-9]+ ft: [0-9]+' build/fuzz/$$t.log | tail -n 1 | grep -oE 'cov: [0-9]+ ft: [0-9]+')" \
+	    "of $$(grep -oE 'PC tables \([0-9]+ PCs' build/fuzz/$$t.log | grep -oE '[0-9]+ PCs' | head -n 1) in the five modules," \
+	    "corpus $$(ls build/fuzz/corpus-$$t | wc -l) new inputs, findings: $$(ls build/fuzz | grep -c "^$$t-" || true)"; \
+	done | tee build/fuzz/summary.txt; exit $$status
