@@ -60,7 +60,7 @@ ROOT_WHEELS_AND_TESTS = $(foreach v,$(ROOT_VERSIONS),make --no-print-directory w
   make --no-print-directory test-wheel-one V=$(v) &&) true
 
 test-in-root:
-	@$(ROOT_RUN) '$(ROOT_WHEELS_AND_TESTS) && tools/check_free_threaded.sh python$(lastword $(ROOT_VERSIONS))' \
+	@$(ROOT_RUN) '$(ROOT_WHEELS_AND_TESTS) && tools/check_free_threaded.sh python$(lastword $(ROOT_VERSIONS)) && $(DEBUG_SUITES)' \
 	  || { echo "CPython $(ROOT_VERSIONS) were not all tested (see the error above)" >&2; exit 1; }
 	@$(MAKE) --no-print-directory copy-root-wheel
 
@@ -313,9 +313,11 @@ clean:
 # The whole suite on Debian's debug interpreters (pythonX.Yd, in the Debian root) with -X dev:
 # the C API's assertions and every reference count checked, each module built against that
 # interpreter with Py_DEBUG (CMakeLists.txt sees to it; conftest fails a module built without).
+.PHONY: test-debug test-debug-one test-refleak test-sanitizers-one test-sanitizers-root fuzz fuzz-build fuzz-here
 DEBUG_VERSIONS := 3.13 3.14 3.15
+DEBUG_SUITES = $(foreach v,$(DEBUG_VERSIONS),make --no-print-directory test-debug-one V=$(v) &&) true
 test-debug:
-	@$(ROOT_RUN) '$(foreach v,$(DEBUG_VERSIONS),make --no-print-directory test-debug-one V=$(v) &&) true' \
+	@$(ROOT_RUN) '$(DEBUG_SUITES)' \
 	  || { echo "debug CPython $(DEBUG_VERSIONS) were not all tested (see the error above)" >&2; exit 1; }
 
 # One debug interpreter V (inside the root): its venv, its build, the suite. DEBUG_ARGS: more
@@ -352,8 +354,11 @@ FUZZ_TARGETS := tasksift vramwise binder tree tallyhub
 FUZZ_VENV    := build/venv-fuzz
 FUZZ_FLAGS   := -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined \
   -fno-sanitize=vptr,function -fno-omit-frame-pointer
+# clang and its runtimes are installed into the root on the first run.
+FUZZ_CLANG := command -v clang++ >/dev/null || { apt-get -o Acquire::Check-Valid-Until=false update -qq && \
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq clang libclang-rt-dev >/dev/null; }
 fuzz:
-	@$(ROOT_RUN) 'make --no-print-directory fuzz-here FUZZ_SECONDS=$(FUZZ_SECONDS)' \
+	@$(ROOT_RUN) '$(FUZZ_CLANG); make --no-print-directory fuzz-here FUZZ_SECONDS=$(FUZZ_SECONDS)' \
 	  || { echo "the fuzzing run failed or found something (see above)" >&2; status=1; }; \
 	rm -rf build/fuzz && mkdir -p build && cp -r "$$(tools/debian_root.sh path)/src/build/fuzz" build/fuzz; \
 	exit $${status:-0}
@@ -384,3 +389,25 @@ fuzz-here: fuzz-build
 	    "of $$(grep -oE 'PC tables \([0-9]+ PCs' build/fuzz/$$t.log | grep -oE '[0-9]+ PCs' | head -n 1) in the five modules," \
 	    "corpus $$(ls build/fuzz/corpus-$$t | wc -l) new inputs, findings: $$(ls build/fuzz | grep -c "^$$t-" || true)"; \
 	done | tee build/fuzz/summary.txt; exit $$status
+
+# The sanitizer pass (as test-sanitizers: AddressSanitizer + UndefinedBehaviorSanitizer, the
+# native-body check, the whole suite) on interpreter V: `make test-sanitizers-root` runs it on
+# CPython $(lastword $(ROOT_VERSIONS)) in the Debian root.
+test-sanitizers-one: build/venv-$(V)/.installed
+	@set -e; test -n "$(V)"; bin=$(abspath build/venv-$(V)/bin); dir=build/asan-$(V); site=build/asan-site-$(V); \
+	  PATH=$$bin:$$PATH cmake -S . -B $$dir -G Ninja -DORVANE_SANITIZE=ON -DORVANE_WERROR=ON \
+	    -DORVANE_CHECK_NATIVE_BODIES=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython_EXECUTABLE=$$bin/python >/dev/null; \
+	  PATH=$$bin:$$PATH cmake --build $$dir; \
+	  rm -rf $$site && $$bin/cmake --install $$dir --prefix $$site >/dev/null; \
+	  rm -f $$dir/native-bodies.log; \
+	  echo "CPython $(V): the whole suite under AddressSanitizer + UndefinedBehaviorSanitizer"; \
+	  LD_PRELOAD="$$(g++ -print-file-name=libasan.so)" \
+	  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
+	  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+	  ORVANE_NATIVE_BODY_LOG=$(abspath .)/$$dir/native-bodies.log \
+	  ORVANE_FUZZ_EXAMPLES=20 PYTHONMALLOC=malloc PYTHONPATH=$$site ORVANE_EXPECT_BUILD=$(abspath .)/$$site \
+	    $$bin/python -m pytest -q -p no:cacheprovider tests
+
+test-sanitizers-root:
+	@$(ROOT_RUN) 'make --no-print-directory test-sanitizers-one V=$(lastword $(ROOT_VERSIONS))' \
+	  || { echo "the sanitizer pass on CPython $(lastword $(ROOT_VERSIONS)) failed or could not run (see above)" >&2; exit 1; }

@@ -15,7 +15,7 @@ set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
 root=${ORVANE_DEBIAN_ROOT:-${XDG_CACHE_HOME:-$HOME/.cache}/orvane/debian-unstable}
-packages=python3.14-dev,python3.14-venv,python3.15-dev,python3.15-venv,g++,make,python3.13-dev,python3.13-venv,python3.13-dbg,python3.14-dbg,python3.15-dbg,clang,libclang-rt-dev
+packages=python3.14-dev,python3.14-venv,python3.15-dev,python3.15-venv,g++,make,python3.13-dev,python3.13-venv,python3.13-dbg,python3.14-dbg,python3.15-dbg
 
 fail() { echo "debian_root.sh: $*" >&2; exit 1; }
 
