@@ -313,34 +313,52 @@ clean:
 # The whole suite on Debian's debug interpreters (pythonX.Yd, in the Debian root) with -X dev:
 # the C API's assertions and every reference count checked, each module built against that
 # interpreter with Py_DEBUG (CMakeLists.txt sees to it; conftest fails a module built without).
-.PHONY: test-debug test-debug-one test-refleak test-sanitizers-one test-sanitizers-root fuzz fuzz-build fuzz-here
+.PHONY: test-debug test-debug-one debug-build-one test-refleak test-refleak-here test-sanitizers-one test-sanitizers-root fuzz fuzz-build fuzz-here fuzz-keep fuzz-keep-here
 DEBUG_VERSIONS := 3.13 3.14 3.15
 DEBUG_SUITES = $(foreach v,$(DEBUG_VERSIONS),make --no-print-directory test-debug-one V=$(v) &&) true
 test-debug:
 	@$(ROOT_RUN) '$(DEBUG_SUITES)' \
 	  || { echo "debug CPython $(DEBUG_VERSIONS) were not all tested (see the error above)" >&2; exit 1; }
 
-# One debug interpreter V (inside the root): its venv, its build, the suite. DEBUG_ARGS: more
-# pytest arguments (the reference-leak pass uses it); DEBUG_TESTS narrows the suite.
-DEBUG_ARGS ?=
+# One debug interpreter V (inside the root): its venv and its build, then the suite (DEBUG_TESTS
+# narrows it).
 DEBUG_TESTS ?= tests
 debug-venv = build/venv-$(1)d
-test-debug-one:
+debug-build-one:
 	@set -e; test -n "$(V)"; venv=$(call debug-venv,$(V)); \
 	  [ -f $$venv/.installed ] || { rm -rf $$venv; python$(V)d -m venv $$venv; \
 	    $$venv/bin/python -m pip install -q --upgrade pip; \
 	    $$venv/bin/python -m pip install -q -r requirements-dev.txt; touch $$venv/.installed; }; \
 	  $$venv/bin/python -m pip install -q --no-build-isolation -C build-dir=build/debug-$(V) \
-	    -C cmake.build-type=Debug -C cmake.define.ORVANE_WERROR=ON .; \
-	  site=$$($$venv/bin/python -c 'import sysconfig; print(sysconfig.get_paths()["platlib"])'); \
-	  echo "debug CPython $(V) (-X dev): $(if $(filter-out tests,$(DEBUG_TESTS)),$(DEBUG_TESTS),the whole suite) $(DEBUG_ARGS)"; \
-	  ORVANE_EXPECT_BUILD=$$site $$venv/bin/python -X dev -m pytest -q -p no:cacheprovider $(DEBUG_ARGS) $(DEBUG_TESTS)
+	    -C cmake.build-type=Debug -C cmake.define.ORVANE_WERROR=ON .
+
+debug-site = $$($(call debug-venv,$(1))/bin/python -c 'import sysconfig; print(sysconfig.get_paths()["platlib"])')
+test-debug-one: debug-build-one
+	@echo "debug CPython $(V) (-X dev): $(if $(filter-out tests,$(DEBUG_TESTS)),$(DEBUG_TESTS),the whole suite)"
+	@ORVANE_EXPECT_BUILD=$(call debug-site,$(V)) \
+	  $(call debug-venv,$(V))/bin/python -X dev -m pytest -q -p no:cacheprovider $(DEBUG_TESTS)
 
 # The reference-leak pass (tests/leak_pass.py) on debug CPython $(LEAK_VERSION), in the Debian
-# root: 3 warm-up and 3 counted rounds of every test that gives steady totals.
+# root: 3 warm-up and 3 counted rounds of every test that gives steady totals, the test files
+# shared out among LEAK_JOBS runs side by side (each file's tests stay in one process).
 LEAK_VERSION := 3.14
+LEAK_JOBS    ?= $(shell nproc)
 test-refleak:
-	@$(ROOT_RUN) 'make --no-print-directory test-debug-one V=$(LEAK_VERSION) DEBUG_ARGS="--leak-rounds=3:3"'
+	@$(ROOT_RUN) 'make --no-print-directory test-refleak-here V=$(LEAK_VERSION) LEAK_JOBS=$(LEAK_JOBS)'
+
+test-refleak-here: debug-build-one
+	@rm -rf build/refleak && mkdir -p build/refleak; site=$(call debug-site,$(V)); \
+	files=$$(ls -S tests/test_*.py); jobs=$$(( $(LEAK_JOBS) < $$(echo $$files | wc -w) ? $(LEAK_JOBS) : $$(echo $$files | wc -w) )); \
+	for j in $$(seq 0 $$((jobs - 1))); do \
+	  part=$$(echo $$files | tr ' ' '\n' | awk -v j=$$j -v n=$$jobs 'NR % n == j'); \
+	  ORVANE_EXPECT_BUILD=$$site $(call debug-venv,$(V))/bin/python -m pytest -v -p no:cacheprovider \
+	    --leak-rounds=3:3 $$part > build/refleak/part-$$j.log 2>&1 & \
+	done; status=0; for j in $$(seq 1 $$jobs); do wait -n || status=1; done; \
+	echo "debug CPython $(V): the reference-leak pass ($$jobs runs side by side; build/refleak/)"; \
+	for f in build/refleak/part-*.log; do sed -n '/= reference-leak pass =/,$$p' $$f; done | grep -E '^(LEAK|[0-9]+ tests checked|left out)' \
+	  | awk '/tests checked/ { checked += $$1; leaking += $$(NF-1); next } /^left out/ { split($$0, a, ": "); out[a[1]] += a[2]; next } { print } \
+	    END { print checked " tests checked (3 warm-up and 3 counted rounds each), " leaking " leaking"; for (r in out) print r ": " out[r] }'; \
+	grep -h -E '^(FAILED|ERROR) ' build/refleak/part-*.log || true; exit $$status
 
 # Coverage-guided fuzzing (tests/fuzz/): every target under atheris for FUZZ_SECONDS, in
 # parallel, on CPython $(FUZZ_VERSION) in the Debian root, against the modules built by clang with
@@ -377,10 +395,12 @@ fuzz-build:
 FUZZ_RUN = LD_PRELOAD=$$($(FUZZ_VENV)/bin/python -c 'import atheris, os; print(os.path.join(atheris.path(), "asan_with_fuzzer.so"))') \
   ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   PYTHONMALLOC=malloc PYTHONPATH=build/fuzz-site $(FUZZ_VENV)/bin/python tests/fuzz/run.py
+# (The binder's target reads at most 14 bytes: longer inputs would only fill the corpus.)
 fuzz-here: fuzz-build
 	@rm -rf build/fuzz && mkdir -p build/fuzz; \
 	for t in $(FUZZ_TARGETS); do mkdir -p build/fuzz/corpus-$$t; \
 	  $(FUZZ_RUN) $$t -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 -timeout=20 -rss_limit_mb=4096 \
+	    $$(case $$t in binder) echo -max_len=64;; esac) \
 	    -artifact_prefix=build/fuzz/$$t- build/fuzz/corpus-$$t tests/fuzz/corpus/$$t > build/fuzz/$$t.log 2>&1 & \
 	done; status=0; for t in $(FUZZ_TARGETS); do wait -n || status=1; done; \
 	for t in $(FUZZ_TARGETS); do \
@@ -411,3 +431,17 @@ test-sanitizers-one: build/venv-$(V)/.installed
 test-sanitizers-root:
 	@$(ROOT_RUN) 'make --no-print-directory test-sanitizers-one V=$(lastword $(ROOT_VERSIONS))' \
 	  || { echo "the sanitizer pass on CPython $(lastword $(ROOT_VERSIONS)) failed or could not run (see above)" >&2; exit 1; }
+
+# After `make fuzz`: the inputs of its run that reach new coverage (libFuzzer's merge) join the
+# kept corpora in tests/fuzz/corpus/, which the suite replays.
+fuzz-keep:
+	@$(ROOT_RUN) '$(FUZZ_CLANG); make --no-print-directory fuzz-keep-here'
+	root=$$(tools/debian_root.sh path); for t in $(FUZZ_TARGETS); do \
+	  cp -n "$$root"/src/build/fuzz/kept-$$t/* tests/fuzz/corpus/$$t/; echo "$$t: $$(ls tests/fuzz/corpus/$$t | wc -l) kept inputs"; done
+
+fuzz-keep-here: fuzz-build
+	@for t in $(FUZZ_TARGETS); do \
+	  rm -rf build/fuzz/kept-$$t && mkdir -p build/fuzz/kept-$$t && cp tests/fuzz/corpus/$$t/* build/fuzz/kept-$$t/ && \
+	  printf '#!/bin/sh\nexec %s %s %s "$$@"\n' $(abspath $(FUZZ_VENV))/bin/python $(abspath tests/fuzz/run.py) $$t \
+	    > build/fuzz/run-$$t && chmod +x build/fuzz/run-$$t && \
+	  FUZZ_SELF=$(abspath build/fuzz)/run-$$t $(FUZZ_RUN) $$t -set_cover_merge=1 -use_counters=0 build/fuzz/kept-$$t build/fuzz/corpus-$$t > build/fuzz/merge-$$t.log 2>&1 || exit 1; done

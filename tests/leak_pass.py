@@ -112,15 +112,19 @@ class LeakPass:
 
     def _repeat(self, item, nextitem):
         refs, blocks = [], []
+        before = None
         for round_ in range(self.warmups + self.runs):
-            before = _totals()
+            if round_ == self.warmups:
+                before = _totals()
             reports = runtestprotocol(item, nextitem=nextitem, log=False)
-            after = _totals()
             if not all(r.passed for r in reports):
                 return "not the same outcome in every round"
             if round_ >= self.warmups:
+                # One count between rounds: each round's totals are where the next one starts.
+                after = _totals()
                 refs.append(after[0] - before[0])
                 blocks.append(after[1] - before[1])
+                before = after
         return refs, blocks
 
     @staticmethod

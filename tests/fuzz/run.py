@@ -25,7 +25,8 @@ def main():
         return
     import atheris
 
-    atheris.Setup([sys.argv[0]] + rest, target)
+    # libFuzzer's merge runs argv[0] again: FUZZ_SELF names a script that starts this target.
+    atheris.Setup([os.environ.get("FUZZ_SELF", sys.argv[0])] + rest, target)
     atheris.Fuzz()
 
 
