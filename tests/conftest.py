@@ -52,9 +52,8 @@ def _check_debug_build(path):
     # negative count through _Py_NegativeRefcount, a name then in its dynamic string table (a
     # module exports nothing but its PyInit_*, so the name can only be an import).
     with open(path, "rb") as f:
-        image = f.read()
-    assert b"\0_Py_NegativeRefcount\0" in image, \
-        f"{path} was built without Py_DEBUG, but this interpreter is a debug build"
+        debug_build = b"\0_Py_NegativeRefcount\0" in f.read()
+    assert debug_build, f"{path} was built without Py_DEBUG, but this interpreter is a debug build"
 
 
 def _native_body_records():

@@ -18,6 +18,7 @@ import re
 import subprocess
 import sys
 import threading
+import warnings
 
 import pytest
 from _pytest.runner import runtestprotocol
@@ -116,7 +117,10 @@ class LeakPass:
         for round_ in range(self.warmups + self.runs):
             if round_ == self.warmups:
                 before = _totals()
-            reports = runtestprotocol(item, nextitem=nextitem, log=False)
+            # The warnings a round raises are dropped with it (pytest's own record of the
+            # first run's warnings would grow by each round's).
+            with warnings.catch_warnings(record=True):
+                reports = runtestprotocol(item, nextitem=nextitem, log=False)
             if not all(r.passed for r in reports):
                 return "not the same outcome in every round"
             if round_ >= self.warmups:

@@ -235,18 +235,27 @@ def _callables():
             signature = None if label.endswith("(class)") else inspect.signature(fn)
         except (TypeError, ValueError):
             signature = None
-        table.append((label, fn, signature, lambda x, cap=INT_CAP.get(name): capped(x, cap)))
+        table.append((label, fn, name, signature, lambda x, cap=INT_CAP.get(name): capped(x, cap)))
     return table
 
 
 _CALLABLES = []
 
 
+def instance_of(cls):
+    from test_robustness import instance_of as make
+
+    return make(cls)
+
+
 def binder(data: bytes):
     if not _CALLABLES:
         _CALLABLES.extend(_callables())
     d = Draw(data)
-    label, fn, signature, cap = d.pick(_CALLABLES)
+    label, fn, name, signature, cap = d.pick(_CALLABLES)
+    if label.endswith("(instance)") and hasattr(fn, "__self__"):
+        # A fresh instance per input: an input's outcome does not depend on those before it.
+        fn = getattr(instance_of(type(fn.__self__)), name)
     names = list(signature.parameters) if signature else []
     args = [cap(d.pick(ARGUMENTS)) for _ in range(d.byte() % 6)]
     kwargs = {}
