@@ -60,7 +60,7 @@ ROOT_WHEELS_AND_TESTS = $(foreach v,$(ROOT_VERSIONS),make --no-print-directory w
   make --no-print-directory test-wheel-one V=$(v) &&) true
 
 test-in-root:
-	@$(ROOT_RUN) '$(ROOT_WHEELS_AND_TESTS) && tools/check_free_threaded.sh python$(lastword $(ROOT_VERSIONS)) && $(DEBUG_SUITES)' \
+	@$(ROOT_RUN) '$(ROOT_WHEELS_AND_TESTS) && tools/check_free_threaded.sh python$(lastword $(ROOT_VERSIONS)) && $(call debug_suites,$(DEBUG_IN_TEST))' \
 	  || { echo "CPython $(ROOT_VERSIONS) were not all tested (see the error above)" >&2; exit 1; }
 	@$(MAKE) --no-print-directory copy-root-wheel
 
@@ -314,10 +314,12 @@ clean:
 # the C API's assertions and every reference count checked, each module built against that
 # interpreter with Py_DEBUG (CMakeLists.txt sees to it; conftest fails a module built without).
 .PHONY: test-debug test-debug-one debug-build-one test-refleak test-refleak-here test-sanitizers-one test-sanitizers-root fuzz fuzz-build fuzz-here fuzz-keep fuzz-keep-here
+# `make test` runs the newest one only: all three do not fit in its time on a 2-core machine.
 DEBUG_VERSIONS := 3.13 3.14 3.15
-DEBUG_SUITES = $(foreach v,$(DEBUG_VERSIONS),make --no-print-directory test-debug-one V=$(v) &&) true
+DEBUG_IN_TEST  := 3.15
+debug_suites = $(foreach v,$(1),make --no-print-directory test-debug-one V=$(v) &&) true
 test-debug:
-	@$(ROOT_RUN) '$(DEBUG_SUITES)' \
+	@$(ROOT_RUN) '$(call debug_suites,$(DEBUG_VERSIONS))' \
 	  || { echo "debug CPython $(DEBUG_VERSIONS) were not all tested (see the error above)" >&2; exit 1; }
 
 # One debug interpreter V (inside the root): its venv and its build, then the suite (DEBUG_TESTS
