@@ -30,9 +30,13 @@ LEFT_OUT = {
 
 def _clear_caches():
     # Hypothesis keeps a ConjectureData per Random in a weak-keyed dict whose values hold their
-    # keys, so one entry per run of a @given test stays: its growth, not the test's.
+    # keys, so one entry per run of a @given test stays; and a strategy drawn from new arguments
+    # in each example (st.sampled_from(a list built there)) fills its cache of 1024 strategies
+    # over several rounds. Its growth, not the test's.
     from hypothesis.internal.conjecture import data as conjecture_data
+    from hypothesis.strategies._internal import utils as strategy_utils
     getattr(conjecture_data, "_DRAW_CHOICE_DATA", {}).clear()
+    strategy_utils.clear_strategy_cache()
     re.purge()
     linecache.clearcache()
     clear_internal = getattr(sys, "_clear_internal_caches", None) or sys._clear_type_cache
