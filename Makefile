@@ -395,6 +395,7 @@ fuzz-build:
 
 # One target's run: FUZZ_RUN = the environment and command that start run.py under atheris.
 FUZZ_RUN = LD_PRELOAD=$$($(FUZZ_VENV)/bin/python -c 'import atheris, os; print(os.path.join(atheris.path(), "asan_with_fuzzer.so"))') \
+  ASAN_SYMBOLIZER_PATH=$$(ls /usr/lib/llvm-*/bin/llvm-symbolizer 2>/dev/null | tail -n 1) \
   ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   PYTHONMALLOC=malloc PYTHONPATH=build/fuzz-site $(FUZZ_VENV)/bin/python tests/fuzz/run.py
 # (The binder's target reads at most 14 bytes: longer inputs would only fill the corpus.)
