@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# A Debian unstable root holding CPython 3.14 and 3.15 (pythonX.Y-dev, pythonX.Y-venv) and a compiler,
-# for building and testing against interpreters that this machine's Debian release does not ship.
+# A Debian unstable root holding CPython 3.14 and 3.15 (pythonX.Y-dev, pythonX.Y-venv), the debug builds
+# of 3.13 to 3.15 (pythonX.Y-dbg: python3.13d ...) and a compiler, for building and testing against
+# interpreters that this machine's Debian release does not ship.
 #
 #   tools/debian_root.sh path          print the root's directory, making the root first if needed
 #   tools/debian_root.sh run CMD...    run CMD (a bash command line) inside the root, in a copy of
