@@ -21,7 +21,8 @@ RESULTS  := build/test-results
 pass = ORVANE_TEST_RESULTS=$(abspath $(RESULTS)) $(abspath tools/test_pass.sh) $(1) "$(2)"
 # Every pass of `make test` in the summary's order (one that a failure stopped shows as not run).
 TEST_PASSES = stubs-everyday native-address native-thread sanitizers wheel-3.12 stubs-wheel-3.12 sdist-3.12 \
-  requires-python python-3.12 $(foreach v,3.13 $(ROOT_VERSIONS),wheel-$(v) stubs-wheel-$(v)) free-threaded
+  requires-python python-3.12 $(foreach v,3.13 $(ROOT_VERSIONS),wheel-$(v) stubs-wheel-$(v)) free-threaded \
+  $(foreach v,$(DEBUG_IN_TEST),debug-$(v))
 # Ninja joins make's jobserver when MAKEFLAGS names one, and fails where make closed it (every
 # recipe line not marked recursive): the native builds run on their own jobs.
 OWN_JOBS := env -u MAKEFLAGS
@@ -74,7 +75,7 @@ ROOT_WHEELS_AND_TESTS = $(foreach v,$(ROOT_VERSIONS),make --no-print-directory w
 test-in-root:
 	@status=0; $(ROOT_RUN) 'rm -rf $(RESULTS) && $(ROOT_WHEELS_AND_TESTS) && \
 	  ORVANE_TEST_RESULTS=$(RESULTS) tools/test_pass.sh free-threaded "the sources compiled as a free-threaded build sees them" \
-	  tools/check_free_threaded.sh python$(lastword $(ROOT_VERSIONS))' \
+	  tools/check_free_threaded.sh python$(lastword $(ROOT_VERSIONS)) && $(call debug_passes,$(DEBUG_IN_TEST))' \
 	  || { echo "CPython $(ROOT_VERSIONS) were not all tested (see the error above)" >&2; status=1; }; \
 	  mkdir -p $(RESULTS) && cp -f "$$(tools/debian_root.sh src)"/$(RESULTS)/* $(RESULTS)/ 2>/dev/null; exit $$status
 	@$(MAKE) --no-print-directory copy-root-wheel
@@ -329,3 +330,145 @@ bench-here: build/venv-$(V)/.installed
 
 clean:
 	rm -rf build $(VENV) $(DIST)
+
+# The whole suite on Debian's debug interpreters (pythonX.Yd, in the Debian root) with -X dev:
+# the C API's assertions and every reference count checked, each module built against that
+# interpreter with Py_DEBUG (CMakeLists.txt sees to it; conftest fails a module built without).
+.PHONY: test-debug test-debug-one debug-build-one test-refleak test-refleak-here test-sanitizers-one test-sanitizers-root fuzz fuzz-build fuzz-here fuzz-keep fuzz-keep-here
+# `make test` runs the newest one only: all three do not fit in its time on a 2-core machine.
+DEBUG_VERSIONS := 3.13 3.14 3.15
+DEBUG_IN_TEST  := 3.15
+debug_suites = $(foreach v,$(1),make --no-print-directory test-debug-one V=$(v) &&) true
+# The same inside make test, each under its heading and in the closing summary.
+debug_passes = $(foreach v,$(1),ORVANE_TEST_RESULTS=$(RESULTS) tools/test_pass.sh debug-$(v) \
+  "debug CPython $(v) (-X dev): the whole suite" make --no-print-directory test-debug-one V=$(v) &&) true
+test-debug:
+	@$(ROOT_RUN) '$(call debug_suites,$(DEBUG_VERSIONS))' \
+	  || { echo "debug CPython $(DEBUG_VERSIONS) were not all tested (see the error above)" >&2; exit 1; }
+
+# One debug interpreter V (inside the root): its venv and its build, then the suite (DEBUG_TESTS
+# narrows it).
+DEBUG_TESTS ?= tests
+debug-venv = build/venv-$(1)d
+debug-build-one:
+	@set -e; test -n "$(V)"; venv=$(call debug-venv,$(V)); \
+	  [ -f $$venv/.installed ] || { rm -rf $$venv; python$(V)d -m venv $$venv; \
+	    $$venv/bin/python -m pip install -q --upgrade pip; \
+	    $$venv/bin/python -m pip install -q -r requirements-dev.txt; touch $$venv/.installed; }; \
+	  $$venv/bin/python -m pip install -q --no-build-isolation -C build-dir=build/debug-$(V) \
+	    -C cmake.build-type=Debug -C cmake.define.ORVANE_WERROR=ON .
+
+debug-site = $$($(call debug-venv,$(1))/bin/python -c 'import sysconfig; print(sysconfig.get_paths()["platlib"])')
+test-debug-one: debug-build-one
+	@echo "debug CPython $(V) (-X dev): $(if $(filter-out tests,$(DEBUG_TESTS)),$(DEBUG_TESTS),the whole suite)"
+	@ORVANE_EXPECT_BUILD=$(call debug-site,$(V)) \
+	  $(call debug-venv,$(V))/bin/python -X dev -m pytest -q -p no:cacheprovider $(DEBUG_TESTS)
+
+# The reference-leak pass (tests/leak_pass.py) on debug CPython $(LEAK_VERSION), in the Debian
+# root: 3 warm-up and 3 counted rounds of every test that gives steady totals, the test files
+# shared out among LEAK_JOBS runs side by side (each file's tests stay in one process).
+LEAK_VERSION := 3.14
+LEAK_JOBS    ?= $(shell nproc)
+test-refleak:
+	@$(ROOT_RUN) 'make --no-print-directory test-refleak-here V=$(LEAK_VERSION) LEAK_JOBS=$(LEAK_JOBS)'
+
+test-refleak-here: debug-build-one
+	@rm -rf build/refleak && mkdir -p build/refleak; site=$(call debug-site,$(V)); \
+	files=$$(ls -S tests/test_*.py); jobs=$$(( $(LEAK_JOBS) < $$(echo $$files | wc -w) ? $(LEAK_JOBS) : $$(echo $$files | wc -w) )); \
+	for j in $$(seq 0 $$((jobs - 1))); do \
+	  part=$$(echo $$files | tr ' ' '\n' | awk -v j=$$j -v n=$$jobs 'NR % n == j'); \
+	  ORVANE_EXPECT_BUILD=$$site $(call debug-venv,$(V))/bin/python -m pytest -v -p no:cacheprovider \
+	    --leak-rounds=3:3 $$part > build/refleak/part-$$j.log 2>&1 & \
+	done; status=0; for j in $$(seq 1 $$jobs); do wait -n || status=1; done; \
+	echo "debug CPython $(V): the reference-leak pass ($$jobs runs side by side; build/refleak/)"; \
+	for f in build/refleak/part-*.log; do sed -n '/= reference-leak pass =/,$$p' $$f; done | grep -E '^(LEAK|[0-9]+ tests checked|left out)' \
+	  | awk '/tests checked/ { checked += $$1; leaking += $$(NF-1); next } /^left out/ { split($$0, a, ": "); out[a[1]] += a[2]; next } { print } \
+	    END { print checked " tests checked (3 warm-up and 3 counted rounds each), " leaking " leaking"; for (r in out) print r ": " out[r] }'; \
+	grep -h -E '^(FAILED|ERROR) ' build/refleak/part-*.log || true; exit $$status
+
+# Coverage-guided fuzzing (tests/fuzz/): every target under atheris for FUZZ_SECONDS, in
+# parallel, on CPython $(FUZZ_VERSION) in the Debian root, against the modules built by clang with
+# libFuzzer's coverage, AddressSanitizer and UndefinedBehaviorSanitizer. New inputs go to
+# build/fuzz/corpus-<target>; findings (with the input) to build/fuzz/<target>-crash-*; the
+# executions and coverage of each target to build/fuzz/summary.txt. The suite replays the kept
+# inputs of tests/fuzz/corpus/ in every pass (tests/test_fuzz_corpora.py).
+FUZZ_SECONDS ?= 600
+FUZZ_VERSION := 3.14
+FUZZ_TARGETS := tasksift vramwise binder tree tallyhub
+FUZZ_VENV    := build/venv-fuzz
+FUZZ_FLAGS   := -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined \
+  -fno-sanitize=vptr,function -fno-omit-frame-pointer
+# clang and its runtimes are installed into the root on the first run.
+FUZZ_CLANG := command -v clang++ >/dev/null || { apt-get -o Acquire::Check-Valid-Until=false update -qq && \
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq clang libclang-rt-dev >/dev/null; }
+fuzz:
+	@$(ROOT_RUN) '$(FUZZ_CLANG); make --no-print-directory fuzz-here FUZZ_SECONDS=$(FUZZ_SECONDS)' \
+	  || { echo "the fuzzing run failed or found something (see above)" >&2; status=1; }; \
+	rm -rf build/fuzz && mkdir -p build && cp -r "$$(tools/debian_root.sh path)/src/build/fuzz" build/fuzz; \
+	exit $${status:-0}
+
+fuzz-build:
+	@set -e; [ -f $(FUZZ_VENV)/.installed ] || { rm -rf $(FUZZ_VENV); python$(FUZZ_VERSION) -m venv $(FUZZ_VENV); \
+	  $(FUZZ_VENV)/bin/python -m pip install -q --upgrade pip; \
+	  $(FUZZ_VENV)/bin/python -m pip install -q atheris -r requirements-dev.txt; touch $(FUZZ_VENV)/.installed; }
+	PATH=$(abspath $(FUZZ_VENV))/bin:$$PATH $(FUZZ_VENV)/bin/cmake -S . -B build/fuzz-build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_CXX_FLAGS="$(FUZZ_FLAGS)" -DCMAKE_SHARED_LINKER_FLAGS="$(FUZZ_FLAGS)" \
+	  -DPython_EXECUTABLE=$(abspath $(FUZZ_VENV))/bin/python >/dev/null
+	PATH=$(abspath $(FUZZ_VENV))/bin:$$PATH $(FUZZ_VENV)/bin/cmake --build build/fuzz-build
+	$(FUZZ_VENV)/bin/cmake --install build/fuzz-build --prefix build/fuzz-site >/dev/null
+
+# One target's run: FUZZ_RUN = the environment and command that start run.py under atheris.
+FUZZ_RUN = LD_PRELOAD=$$($(FUZZ_VENV)/bin/python -c 'import atheris, os; print(os.path.join(atheris.path(), "asan_with_fuzzer.so"))') \
+  ASAN_SYMBOLIZER_PATH=$$(ls /usr/lib/llvm-*/bin/llvm-symbolizer 2>/dev/null | tail -n 1) \
+  ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+  PYTHONMALLOC=malloc PYTHONPATH=build/fuzz-site $(FUZZ_VENV)/bin/python tests/fuzz/run.py
+# (The binder's target reads at most 14 bytes: longer inputs would only fill the corpus.)
+fuzz-here: fuzz-build
+	@rm -rf build/fuzz && mkdir -p build/fuzz; \
+	for t in $(FUZZ_TARGETS); do mkdir -p build/fuzz/corpus-$$t; \
+	  $(FUZZ_RUN) $$t -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 -timeout=20 -rss_limit_mb=4096 \
+	    $$(case $$t in binder) echo -max_len=64;; esac) \
+	    -artifact_prefix=build/fuzz/$$t- build/fuzz/corpus-$$t tests/fuzz/corpus/$$t > build/fuzz/$$t.log 2>&1 & \
+	done; status=0; for t in $(FUZZ_TARGETS); do wait -n || status=1; done; \
+	for t in $(FUZZ_TARGETS); do \
+	  echo "$$t: $$(grep -o 'stat::number_of_executed_units: [0-9]*' build/fuzz/$$t.log | cut -d' ' -f2) executions," \
+	    "$$(grep -oE '#[0-9]+.*cov: [0-9]+ ft: [0-9]+' build/fuzz/$$t.log | tail -n 1 | grep -oE 'cov: [0-9]+ ft: [0-9]+')" \
+	    "of $$(grep -oE 'PC tables \([0-9]+ PCs' build/fuzz/$$t.log | grep -oE '[0-9]+ PCs' | head -n 1) in the five modules," \
+	    "corpus $$(ls build/fuzz/corpus-$$t | wc -l) new inputs, findings: $$(ls build/fuzz | grep -c "^$$t-" || true)"; \
+	done | tee build/fuzz/summary.txt; exit $$status
+
+# The sanitizer pass (as test-sanitizers: AddressSanitizer + UndefinedBehaviorSanitizer, the
+# native-body check, the whole suite) on interpreter V: `make test-sanitizers-root` runs it on
+# CPython $(lastword $(ROOT_VERSIONS)) in the Debian root.
+test-sanitizers-one: build/venv-$(V)/.installed
+	@set -e; test -n "$(V)"; bin=$(abspath build/venv-$(V)/bin); dir=build/asan-$(V); site=build/asan-site-$(V); \
+	  PATH=$$bin:$$PATH cmake -S . -B $$dir -G Ninja -DORVANE_SANITIZE=ON -DORVANE_WERROR=ON \
+	    -DORVANE_CHECK_NATIVE_BODIES=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython_EXECUTABLE=$$bin/python >/dev/null; \
+	  PATH=$$bin:$$PATH cmake --build $$dir; \
+	  rm -rf $$site && $$bin/cmake --install $$dir --prefix $$site >/dev/null; \
+	  rm -f $$dir/native-bodies.log; \
+	  echo "CPython $(V): the whole suite under AddressSanitizer + UndefinedBehaviorSanitizer"; \
+	  LD_PRELOAD="$$(g++ -print-file-name=libasan.so)" \
+	  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
+	  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+	  ORVANE_NATIVE_BODY_LOG=$(abspath .)/$$dir/native-bodies.log \
+	  ORVANE_FUZZ_EXAMPLES=20 PYTHONMALLOC=malloc PYTHONPATH=$$site ORVANE_EXPECT_BUILD=$(abspath .)/$$site \
+	    $$bin/python -m pytest -q -p no:cacheprovider tests
+
+test-sanitizers-root:
+	@$(ROOT_RUN) 'make --no-print-directory test-sanitizers-one V=$(lastword $(ROOT_VERSIONS))' \
+	  || { echo "the sanitizer pass on CPython $(lastword $(ROOT_VERSIONS)) failed or could not run (see above)" >&2; exit 1; }
+
+# After `make fuzz`: the inputs of its run that reach new coverage (libFuzzer's merge) join the
+# kept corpora in tests/fuzz/corpus/, which the suite replays.
+fuzz-keep:
+	@$(ROOT_RUN) '$(FUZZ_CLANG); make --no-print-directory fuzz-keep-here'
+	root=$$(tools/debian_root.sh path); for t in $(FUZZ_TARGETS); do \
+	  cp -n "$$root"/src/build/fuzz/kept-$$t/* tests/fuzz/corpus/$$t/; echo "$$t: $$(ls tests/fuzz/corpus/$$t | wc -l) kept inputs"; done
+
+fuzz-keep-here: fuzz-build
+	@for t in $(FUZZ_TARGETS); do \
+	  rm -rf build/fuzz/kept-$$t && mkdir -p build/fuzz/kept-$$t && cp tests/fuzz/corpus/$$t/* build/fuzz/kept-$$t/ && \
+	  printf '#!/bin/sh\nexec %s %s %s "$$@"\n' $(abspath $(FUZZ_VENV))/bin/python $(abspath tests/fuzz/run.py) $$t \
+	    > build/fuzz/run-$$t && chmod +x build/fuzz/run-$$t && \
+	  FUZZ_SELF=$(abspath build/fuzz)/run-$$t $(FUZZ_RUN) $$t -set_cover_merge=1 -use_counters=0 build/fuzz/kept-$$t build/fuzz/corpus-$$t > build/fuzz/merge-$$t.log 2>&1 || exit 1; done

@@ -16,6 +16,18 @@ _expected = os.environ.get("ORVANE_EXPECT_BUILD")
 _native_body_log = os.environ.get("ORVANE_NATIVE_BODY_LOG")
 
 
+def pytest_addoption(parser):
+    parser.addoption("--leak-rounds", metavar="W:N",
+                     help="the reference-leak pass: W warm-up and N counted rounds of each test "
+                          "(a debug interpreter; tests/leak_pass.py)")
+
+
+def pytest_configure(config):
+    if config.getoption("leak_rounds"):
+        import leak_pass
+        leak_pass.configure(config, config.getoption("leak_rounds"))
+
+
 def pytest_sessionstart(session):
     # A pass over a given build (the sanitizer build, a wheel, another interpreter's venv) must
     # really test that build: every module loaded from it, and built for the interpreter running it.
@@ -24,11 +36,24 @@ def pytest_sessionstart(session):
         for name in MODULES:
             path = os.path.abspath(importlib.import_module(name).__file__)
             assert path.startswith(_expected) and path.endswith(suffix), (path, _expected, suffix)
+    if hasattr(sys, "gettotalrefcount"):
+        for name in MODULES:
+            _check_debug_build(importlib.import_module(name).__file__)
     if _native_body_log:
         for name in MODULES:
             importlib.import_module(name)
         assert isinstance(getattr(sys, "_native_body_violations", None), list), \
             "ORVANE_NATIVE_BODY_LOG is set but the modules were built without the native-body check"
+
+
+def _check_debug_build(path):
+    # On a debug interpreter a module built without Py_DEBUG still passes every test but keeps out
+    # of the reference totals and the refcount checks. Built with it, its Py_DECREF reports a
+    # negative count through _Py_NegativeRefcount, a name then in its dynamic string table (a
+    # module exports nothing but its PyInit_*, so the name can only be an import).
+    with open(path, "rb") as f:
+        debug_build = b"\0_Py_NegativeRefcount\0" in f.read()
+    assert debug_build, f"{path} was built without Py_DEBUG, but this interpreter is a debug build"
 
 
 def _native_body_records():

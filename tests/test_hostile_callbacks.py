@@ -6,6 +6,7 @@ a subprocess; every case runs in the sanitizer pass too."""
 import gc
 import importlib.util
 import textwrap
+import sys
 import weakref
 
 import pytest
@@ -486,6 +487,10 @@ class TestAllocationFailures:
 
     @pytest.mark.parametrize("module", ["orvane.plugins.analyzer.tasksift", "orvane.gpu.vramwise",
                                         "orvane.monitoring.tallyhub", "orvane.memory.synchrel"])
+    @pytest.mark.skipif(hasattr(sys, "gettotalrefcount") and sys.version_info < (3, 14),
+                        reason="3.13's debug build aborts where its own Python code returns NULL "
+                               "without an exception under a failed allocation (the SystemError "
+                               "tolerated below)")
     def test_import_fails_cleanly_until_memory_returns(self, module):
         # The module's own create and exec phases, run by hand so that the allocation failures
         # hit them and not the import system's file lookups.

@@ -130,6 +130,9 @@ EXAMPLES = int(os.environ.get("ORVANE_FUZZ_EXAMPLES", "60"))
 @settings(max_examples=EXAMPLES, deadline=None, suppress_health_check=list(HealthCheck))
 @given(data=st.data())
 def test_random_calls(label, fn, name, data):
+    if label.endswith("(instance)") and hasattr(fn, "__self__"):
+        # A fresh instance per example: what one example stores is not the next one's state.
+        fn = getattr(instance_of(type(fn.__self__)), name)
     try:
         params = list(inspect.signature(fn).parameters)
     except (TypeError, ValueError):

@@ -402,14 +402,15 @@ def test_remove_ge_without_memory_for_its_result_releases_the_block_after_its_se
             other.start()
             other.join(10)
 
-    # The first allocation is the result's size (not a cached small int).
-    t.insert(5000, Block())
+    # The first allocation is the result's size: above 2**30, an int that no free list serves
+    # (3.14's debug build serves smaller ones from its free list and allocates nothing).
+    t.insert(2**40, Block())
     raised = []
     with failing_allocations(0, 1):
         try:
-            t.remove_ge(1000)
+            t.remove_ge(2**39)
         except MemoryError as e:
             raised.append(e)
     assert raised
-    assert len(t) == 1 and t.find_all_exact(5000) == [] and agrees(t)
+    assert len(t) == 1 and t.find_all_exact(2**40) == [] and agrees(t)
     assert inserted == [True]

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# A Debian unstable root holding CPython 3.14 and 3.15 (pythonX.Y-dev, pythonX.Y-venv) and a compiler,
-# for building and testing against interpreters that this machine's Debian release does not ship.
+# A Debian unstable root holding CPython 3.14 and 3.15 (pythonX.Y-dev, pythonX.Y-venv), the debug builds
+# of 3.13 to 3.15 (pythonX.Y-dbg: python3.13d ...) and a compiler, for building and testing against
+# interpreters that this machine's Debian release does not ship.
 #
 #   tools/debian_root.sh path          print the root's directory, making the root first if needed
 #   tools/debian_root.sh src           print where this checkout's copy lives in the root (/src-<id>)
@@ -20,7 +21,7 @@ set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
 root=${ORVANE_DEBIAN_ROOT:-${XDG_CACHE_HOME:-$HOME/.cache}/orvane/debian-unstable}
-packages=python3.14-dev,python3.14-venv,python3.15-dev,python3.15-venv,g++,make
+packages=python3.14-dev,python3.14-venv,python3.15-dev,python3.15-venv,g++,make,python3.13-dev,python3.13-venv,python3.13-dbg,python3.14-dbg,python3.15-dbg
 
 fail() { echo "debian_root.sh: $*" >&2; exit 1; }
 
