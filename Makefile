@@ -18,7 +18,7 @@ SDIST_VENV := build/sdist-venv
 
 .PHONY: venv build test test-python test-stubs test-sanitizers test-native demo bench bench-wheel clean wheel test-wheel \
 	test-here test-in-root test-host-313 test-wheel-312 test-wheel-313 test-wheel-root \
-	wheel-one wheel-host copy-root-wheel test-wheel-one test-python-root test-free-threaded test-sdist-one \
+	wheel-one wheel-host copy-root-wheel test-wheel-one test-python-root test-free-threaded test-sdist-one test-sdist-native \
 	bench-version bench-here
 
 $(STAMP): requirements-dev.txt
@@ -50,6 +50,7 @@ test-here:
 	$(MAKE) test-native
 	$(MAKE) test-sanitizers
 	$(MAKE) test-wheel-312
+	$(MAKE) test-sdist-native
 
 test-host-313:
 	$(MAKE) test-python
@@ -227,6 +228,25 @@ test-wheel-root:
 	@$(ROOT_RUN) '$(ROOT_WHEELS_AND_TESTS)' \
 	  || { echo "CPython $(ROOT_VERSIONS) were not all tested (see the error above)" >&2; exit 1; }
 	@$(MAKE) --no-print-directory copy-root-wheel
+
+# Exact floating-point results when a user builds the sdist for their own CPU: GCC with
+# CXXFLAGS=-march=native (FMA on any recent x86_64, where GCC fuses a * b + c unless told not to),
+# then the float-heavy tests against their pure-Python models: tallyhub's statistics, tasksift's
+# scoring and classification, vramwise's planning.
+SDIST_NATIVE := build/sdist-native
+test-sdist-native: $(STAMP)
+	@set -e; py=$$(tools/find_python.sh 3.12); venv=$(SDIST_NATIVE)-venv; \
+	  rm -rf $$venv $(SDIST_NATIVE) && "$$py" -m venv $$venv; \
+	  $$venv/bin/python -m pip install -q -r requirements-dev.txt; \
+	  $(PY) -m build -q --sdist --no-isolation -o $(SDIST_NATIVE) . >/dev/null; \
+	  if g++ -march=native -dM -E -x c++ /dev/null | grep -q '__FMA__'; then fma="with FMA"; \
+	  else fma="WITHOUT FMA on this CPU, so contraction was not exercised"; fi; \
+	  CXX=g++ CXXFLAGS=-march=native $$venv/bin/python -m pip install -v $(SDIST_NATIVE)/orvane_native-*.tar.gz \
+	    > $(SDIST_NATIVE).log 2>&1 || { tail -n 40 $(SDIST_NATIVE).log; exit 1; }; \
+	  echo "the sdist built by GCC with CXXFLAGS=-march=native ($$fma): the float-heavy tests against their models"; \
+	  site=$$($$venv/bin/python -c 'import sysconfig; print(sysconfig.get_paths()["platlib"])'); \
+	  ORVANE_EXPECT_BUILD=$$site $$venv/bin/python -m pytest -q -p no:cacheprovider \
+	    tests/test_tallyhub.py tests/test_tasksift.py tests/test_vramwise.py
 
 # The sdist on interpreter V as a user's pip install builds it (no -Werror), then the suite
 # against it (`tools/debian_root.sh run make test-sdist-one V=3.15` for a root interpreter).
