@@ -18,7 +18,7 @@ SDIST_VENV := build/sdist-venv
 
 .PHONY: venv build test test-python test-stubs test-sanitizers test-native demo bench bench-wheel clean wheel test-wheel \
 	test-here test-in-root test-host-313 test-wheel-312 test-wheel-313 test-wheel-root \
-	wheel-one wheel-host copy-root-wheel test-wheel-one test-python-root test-free-threaded test-sdist-one test-sdist-native \
+	wheel-one wheel-host copy-root-wheel test-wheel-one test-python-root test-free-threaded test-sdist-one test-sdist-native test-macos-build \
 	bench-version bench-here
 
 $(STAMP): requirements-dev.txt
@@ -55,6 +55,7 @@ test-here:
 test-host-313:
 	$(MAKE) test-python
 	$(MAKE) test-wheel-313
+	$(MAKE) test-macos-build
 
 # Each root version's wheel, then the suite against it (what `make wheel` and `make test` share).
 ROOT_WHEELS_AND_TESTS = $(foreach v,$(ROOT_VERSIONS),make --no-print-directory wheel-one V=$(v) && \
@@ -260,6 +261,12 @@ test-sdist-one:
 	  echo "CPython $(V): the sdist built; compiler warnings: $$(grep -c 'warning:' build/sdist-$(V).log || true)"; \
 	  site=$$($$venv/bin/python -c 'import sysconfig; print(sysconfig.get_paths()["platlib"])'); \
 	  ORVANE_EXPECT_BUILD=$$site $$venv/bin/python -m pytest -q -p no:cacheprovider tests
+
+# Every source compiled and every module linked for aarch64-macos and x86_64-macos by Zig
+# (built, not run: tools/check_macos_build.sh says what that shows).
+test-macos-build: $(WHEEL_STAMP)
+	ORVANE_ZIG=$$($(PY) -c 'import pathlib, ziglang; print(pathlib.Path(ziglang.__file__).with_name("zig"))') \
+	  tools/check_macos_build.sh $(abspath $(PY))
 
 # The sources compiled as a free-threaded interpreter's build would see them (Py_GIL_DISABLED,
 # the newest headers, syntax only: tools/check_free_threaded.sh says what that does and does not
