@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # A Debian unstable root holding CPython 3.14 and 3.15 (pythonX.Y-dev, pythonX.Y-venv) and a compiler,
-# for building and testing against interpreters that this machine's Debian release does not ship.
+# for building and testing against interpreters that this machine's Debian release does not ship;
+# also qemu-user (statically linked, run from here too) and, unpacked by tools/aarch64_tree.sh,
+# Debian's arm64 interpreters for the aarch64 wheels.
 #
 #   tools/debian_root.sh path          print the root's directory, making the root first if needed
 #   tools/debian_root.sh run CMD...    run CMD (a bash command line) inside the root, in a copy of
@@ -15,7 +17,7 @@ set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
 root=${ORVANE_DEBIAN_ROOT:-${XDG_CACHE_HOME:-$HOME/.cache}/orvane/debian-unstable}
-packages=python3.14-dev,python3.14-venv,python3.15-dev,python3.15-venv,g++,make
+packages=python3.14-dev,python3.14-venv,python3.15-dev,python3.15-venv,g++,make,qemu-user
 
 fail() { echo "debian_root.sh: $*" >&2; exit 1; }
 
@@ -72,7 +74,7 @@ add_missing_packages() {
   cp -f /etc/resolv.conf "$root/etc/resolv.conf" 2>/dev/null || true
   chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin /bin/bash -c \
     "apt-get -o Acquire::Check-Valid-Until=false update -qq && \
-     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq ${missing[*]} >/dev/null" \
+     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends ${missing[*]} >/dev/null" \
     || fail "could not add ${missing[*]} to the Debian root"
 }
 
