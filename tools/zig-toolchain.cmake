@@ -25,11 +25,13 @@ set(ORVANE_PORTABLE ON CACHE BOOL "building the portable wheel")
 # Zig hands clang -O2 whatever optimisation level it is given, so -O3 goes to clang directly;
 # frame pointers are kept by Zig unless told otherwise; calls into libpython go through the GOT
 # without PLT stubs; the frame library is optimised together with each module (LTO).
-# Stripped at link time (no debug info, no static symbol table), whatever strip tool the host has.
-# For macOS (a build check) the plain Release flags: Zig's Mach-O linker takes no LTO.
+# Stripped at link time (no debug info, no static symbol table), whatever strip tool the host has:
+# the host's GNU strip cannot read an aarch64 library. (The linker optimises the bitcode objects
+# across modules without a flag of its own.) For macOS (a build check) the plain Release flags:
+# Zig's Mach-O linker takes no LTO.
 if(ORVANE_ZIG_TARGET MATCHES "-linux")
   set(CMAKE_CXX_FLAGS_INIT "-fomit-frame-pointer -fno-plt -flto -Xclang -O3")
-  set(CMAKE_SHARED_MODULE_LINKER_FLAGS_INIT "-s -flto")
+  set(CMAKE_MODULE_LINKER_FLAGS_INIT "-s")
 endif()
 
 # The unwinder must be the system's libgcc_s, not a static copy of Zig's libunwind. At interpreter
