@@ -68,14 +68,17 @@ root_wheels = tools/aarch64_tree.sh $(AARCH64_VERSIONS) && \
 ROOT_WHEELS_AND_TESTS = $(call root_wheels,TESTS)
 
 # The root's chain in `make test`, then the aarch64 wheels of 3.12 and 3.13 (built here) and the
-# lean share of the suite against each of cp313, cp314 and cp315 under emulation.
+# lean share of the suite against each of cp313, cp314 and cp315 under emulation, side by side
+# (each is one process, and by then the other chains have mostly ended).
 test-in-root:
 	@$(ROOT_RUN) '$(ROOT_WHEELS_AND_TESTS) && tools/check_free_threaded.sh python$(lastword $(ROOT_VERSIONS))' \
 	  || { echo "CPython $(ROOT_VERSIONS) were not all tested (see the error above)" >&2; exit 1; }
 	@$(MAKE) --no-print-directory copy-root-wheel
 	@$(MAKE) --no-print-directory wheel-host ARCH=aarch64
-	@set -e; for v in $(AARCH64_VERSIONS); do \
-	  $(MAKE) --no-print-directory test-aarch64-one V=$$v AARCH64_TESTS="$(AARCH64_SUBSET)"; done
+	@$(MAKE) --no-print-directory -j3 --output-sync=target $(foreach v,$(AARCH64_VERSIONS),test-aarch64-lean-$(v))
+
+test-aarch64-lean-%:
+	@$(MAKE) --no-print-directory test-aarch64-one V=$* AARCH64_TESTS="$(AARCH64_SUBSET)"
 
 # The interpreter-free cores in C++: once under AddressSanitizer + UndefinedBehaviorSanitizer,
 # once under ThreadSanitizer (the tree's readers racing its writer).
