@@ -39,11 +39,16 @@ build: $(STAMP)
 
 # Three chains side by side (most of each is a single-threaded test run, and the first making of
 # the Debian root waits on the network), of about the same length: the native cores, 3.12's
-# sanitizer pass, its wheel and the sdist; 3.12's plain suite and the cp313 wheel with the whole
-# suite on 3.13; in one visit to the Debian root, the cp314 and cp315 wheels, each with the whole
-# suite on its interpreter, and the free-threaded compile check. Each chain's output is printed
-# when it ends.
+# sanitizer pass, its wheel, the sdist (also for -march=native) and the cp312 aarch64 wheel;
+# 3.12's plain suite, the cp313 wheel with the whole suite on 3.13, the macOS build check and the
+# cp313 aarch64 wheel's lean share, emulated; in one visit to the Debian root, the cp314 and cp315
+# wheels for both processors, the whole suite against each x86_64 one on its interpreter and the
+# free-threaded compile check, then the aarch64 ones' lean share, emulated. Each chain's output is
+# printed when it ends. First, in a short visit, Debian's arm64 interpreters are unpacked into the
+# root (once): the aarch64 wheels built here take their pyconfig.h and libgcc_s from there.
 test: build system-deps
+	@$(ROOT_RUN) 'tools/aarch64_tree.sh $(AARCH64_VERSIONS)' \
+	  || { echo "Debian's arm64 CPython $(AARCH64_VERSIONS) could not be unpacked (see above)" >&2; exit 1; }
 	$(MAKE) -j3 --output-sync=target test-here test-host-313 test-in-root
 
 test-here:
@@ -52,11 +57,14 @@ test-here:
 	$(MAKE) test-sanitizers
 	$(MAKE) test-wheel-312
 	$(MAKE) test-sdist-native
+	$(MAKE) wheel-one V=3.12 ARCH=aarch64
 
 test-host-313:
 	$(MAKE) test-python
 	$(MAKE) test-wheel-313
 	$(MAKE) test-macos-build
+	$(MAKE) wheel-one V=3.13 ARCH=aarch64
+	$(MAKE) test-aarch64-lean-3.13
 
 # Inside the root: Debian's arm64 interpreters unpacked (once), then each root version's x86_64
 # and aarch64 wheels (what `make wheel` and `make test` share), and with TESTS the suite against
@@ -67,15 +75,14 @@ root_wheels = tools/aarch64_tree.sh $(AARCH64_VERSIONS) && \
   $(if $(1),make --no-print-directory test-wheel-one V=$(v) &&)) true
 ROOT_WHEELS_AND_TESTS = $(call root_wheels,TESTS)
 
-# The root's chain in `make test`, then the aarch64 wheels of 3.12 and 3.13 (built here) and the
-# lean share of the suite against each of cp313, cp314 and cp315 under emulation, side by side
-# (each is one process, and by then the other chains have mostly ended).
+# The root's chain in `make test`, then the lean share of the suite against its cp314 and cp315
+# aarch64 wheels under emulation, side by side (each is one process). The cp312 and cp313
+# aarch64 wheels are built by the other chains, and cp313's lean share runs there.
 test-in-root:
 	@$(ROOT_RUN) '$(ROOT_WHEELS_AND_TESTS) && tools/check_free_threaded.sh python$(lastword $(ROOT_VERSIONS))' \
 	  || { echo "CPython $(ROOT_VERSIONS) were not all tested (see the error above)" >&2; exit 1; }
 	@$(MAKE) --no-print-directory copy-root-wheel
-	@$(MAKE) --no-print-directory wheel-host ARCH=aarch64
-	@$(MAKE) --no-print-directory -j3 --output-sync=target $(foreach v,$(AARCH64_VERSIONS),test-aarch64-lean-$(v))
+	@$(MAKE) --no-print-directory -j2 --output-sync=target $(foreach v,$(ROOT_VERSIONS),test-aarch64-lean-$(v))
 
 test-aarch64-lean-%:
 	@$(MAKE) --no-print-directory test-aarch64-one V=$* AARCH64_TESTS="$(AARCH64_SUBSET)"
