@@ -163,7 +163,9 @@ test-python-root:
 # default, or aarch64): Zig's clang against glibc 2.17 with libc++ linked statically
 # (tools/zig-toolchain.cmake), built by scikit-build-core in its own build directory, then checked
 # and tagged by auditwheel (which fails if the wheel needs anything newer). ORVANE_ZIG: the zig
-# binary of the ziglang package, called directly (no interpreter start per compile).
+# binary of the ziglang package, called directly (no interpreter start per compile), with a cache
+# of its own per interpreter (where Zig keeps the libc++ it builds): Zig processes sharing one
+# global cache were seen here waiting on each other's cache locks for good.
 # aarch64 is cross-compiled: the interpreter's headers with an arm64 pyconfig.h, and the arm64
 # libgcc_s, both from Debian's arm64 packages (tools/aarch64_tree.sh, tools/aarch64_headers.py);
 # the modules and the wheel named for aarch64 (SETUPTOOLS_EXT_SUFFIX, _PYTHON_HOST_PLATFORM).
@@ -184,6 +186,7 @@ wheel-one: $(if $(filter 3.12,$(V)),$(WHEEL_STAMP),build/venv-$(V)/.installed)
 	rm -rf $(WHEEL_RAW)-$(WHEEL_ID) && mkdir -p $(DIST)
 	@set -e; $(if $(filter aarch64,$(ARCH)),tree=$(AARCH64_TREE); $(call vpy,$(V)) tools/aarch64_headers.py $$tree $(AARCH64_INCLUDE);) \
 	ORVANE_ZIG=$$($(call vpy,$(V)) -c 'import pathlib, ziglang; print(pathlib.Path(ziglang.__file__).with_name("zig"))') \
+	  ZIG_GLOBAL_CACHE_DIR=$(abspath build/zig-cache-$(V)) \
 	  $(wheel_cross) $(call vpy,$(V)) -m pip wheel -q --no-build-isolation --no-deps -w $(WHEEL_RAW)-$(WHEEL_ID) \
 	  -C build-dir=build/wheel-zig-$(WHEEL_ID) -C cmake.build-type=Release -C cmake.define.ORVANE_WERROR=ON \
 	  -C cmake.define.CMAKE_TOOLCHAIN_FILE=$(abspath tools/zig-toolchain.cmake) $(wheel_cross_defines) .
@@ -344,7 +347,7 @@ test-sdist-one:
 # (built, not run: tools/check_macos_build.sh says what that shows).
 test-macos-build: $(WHEEL_STAMP)
 	ORVANE_ZIG=$$($(PY) -c 'import pathlib, ziglang; print(pathlib.Path(ziglang.__file__).with_name("zig"))') \
-	  tools/check_macos_build.sh $(abspath $(PY))
+	  ZIG_GLOBAL_CACHE_DIR=$(abspath build/zig-cache-macos) tools/check_macos_build.sh $(abspath $(PY))
 
 # The sources compiled as a free-threaded interpreter's build would see them (Py_GIL_DISABLED,
 # the newest headers, syntax only: tools/check_free_threaded.sh says what that does and does not
