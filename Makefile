@@ -29,7 +29,8 @@ OWN_JOBS := env -u MAKEFLAGS
 
 .PHONY: venv build test test-python test-stubs test-sanitizers test-native demo bench bench-wheel clean wheel test-wheel \
 	test-here test-in-root test-host-313 test-wheel-312 test-wheel-313 test-wheel-root \
-	wheel-one wheel-host copy-root-wheel test-wheel-one test-python-root test-free-threaded test-sdist-one \
+	wheel-one wheel-host copy-root-wheel test-wheel-one test-python-root test-free-threaded test-sdist-one test-sdist-native test-macos-build \
+	test-aarch64 test-aarch64-one \
 	bench-version bench-here
 
 $(STAMP): requirements-dev.txt requirements-typing.txt
@@ -49,12 +50,18 @@ build: $(STAMP)
 
 # Three chains side by side (most of each is a single-threaded test run, and the first making of
 # the Debian root waits on the network), of about the same length: the native cores, 3.12's
-# sanitizer pass, its wheel and the sdist; 3.12's plain suite and the cp313 wheel with the whole
-# suite on 3.13; in one visit to the Debian root, the cp314 and cp315 wheels, each with the whole
-# suite on its interpreter, and the free-threaded compile check. Each chain's output is printed
-# when it ends, and the summary of every pass after all three, whether they passed or not.
+# sanitizer pass, its wheel, the sdist (also for -march=native) and the cp312 aarch64 wheel;
+# 3.12's plain suite, the cp313 wheel with the whole suite on 3.13, the macOS build check and the
+# cp313 aarch64 wheel's lean share, emulated; in one visit to the Debian root, the cp314 and cp315
+# wheels for both processors, the whole suite against each x86_64 one on its interpreter and the
+# free-threaded compile check, then the aarch64 ones' lean share, emulated. Each chain's output is
+# printed when it ends, and the summary of every pass after all three, whether they passed or
+not. First, in a short visit, Debian's arm64 interpreters are unpacked into the
+# root (once): the aarch64 wheels built here take their pyconfig.h and libgcc_s from there.
 test: build system-deps
 	@rm -rf $(RESULTS)
+	@$(ROOT_RUN) 'tools/aarch64_tree.sh $(AARCH64_VERSIONS)' \
+	  || { echo "Debian's arm64 CPython $(AARCH64_VERSIONS) could not be unpacked (see above)" >&2; exit 1; }
 	@status=0; $(MAKE) -j3 --output-sync=target test-here test-host-313 test-in-root || status=$$?; \
 	  $(PY) tools/test_summary.py $(RESULTS) $(TEST_PASSES) && exit $$status
 
@@ -63,15 +70,28 @@ test-here:
 	$(MAKE) test-native
 	$(MAKE) test-sanitizers
 	$(MAKE) test-wheel-312
+	$(MAKE) test-sdist-native
+	$(MAKE) wheel-one V=3.12 ARCH=aarch64
 
 test-host-313:
 	$(MAKE) test-python
 	$(MAKE) test-wheel-313
+	$(MAKE) test-macos-build
+	$(MAKE) wheel-one V=3.13 ARCH=aarch64
+	$(MAKE) test-aarch64-lean-3.13
 
-# Each root version's wheel, then the suite against it (what `make wheel` and `make test` share).
-ROOT_WHEELS_AND_TESTS = $(foreach v,$(ROOT_VERSIONS),make --no-print-directory wheel-one V=$(v) && \
-  make --no-print-directory test-wheel-one V=$(v) &&) true
+# Inside the root: Debian's arm64 interpreters unpacked (once), then each root version's x86_64
+# and aarch64 wheels (what `make wheel` and `make test` share), and with TESTS the suite against
+# the x86_64 one.
+root_wheels = tools/aarch64_tree.sh $(AARCH64_VERSIONS) && \
+  $(foreach v,$(ROOT_VERSIONS),make --no-print-directory wheel-one V=$(v) && \
+  make --no-print-directory wheel-one V=$(v) ARCH=aarch64 AARCH64_TREE=/opt/aarch64 && \
+  $(if $(1),make --no-print-directory test-wheel-one V=$(v) &&)) true
+ROOT_WHEELS_AND_TESTS = $(call root_wheels,TESTS)
 
+# The root's chain in `make test`, then the lean share of the suite against its cp314 and cp315
+# aarch64 wheels under emulation, side by side (each is one process). The cp312 and cp313
+# aarch64 wheels are built by the other chains, and cp313's lean share runs there.
 test-in-root:
 	@status=0; $(ROOT_RUN) 'rm -rf $(RESULTS) && $(ROOT_WHEELS_AND_TESTS) && \
 	  ORVANE_TEST_RESULTS=$(RESULTS) tools/test_pass.sh free-threaded "the sources compiled as a free-threaded build sees them" \
@@ -79,6 +99,10 @@ test-in-root:
 	  || { echo "CPython $(ROOT_VERSIONS) were not all tested (see the error above)" >&2; status=1; }; \
 	  mkdir -p $(RESULTS) && cp -f "$$(tools/debian_root.sh src)"/$(RESULTS)/* $(RESULTS)/ 2>/dev/null; exit $$status
 	@$(MAKE) --no-print-directory copy-root-wheel
+	@$(MAKE) --no-print-directory -j2 --output-sync=target $(foreach v,$(ROOT_VERSIONS),test-aarch64-lean-$(v))
+
+test-aarch64-lean-%:
+	@$(MAKE) --no-print-directory test-aarch64-one V=$* AARCH64_TESTS="$(AARCH64_SUBSET)"
 
 # The interpreter-free cores in C++: once under AddressSanitizer + UndefinedBehaviorSanitizer,
 # once under ThreadSanitizer (the tree's readers racing its writer).
@@ -158,35 +182,60 @@ test-python-root:
 	@$(ROOT_RUN) '$(foreach v,$(ROOT_VERSIONS),make test-python-$(v) &&) true' \
 	  || { echo "CPython $(ROOT_VERSIONS) were not all tested (see the error above)" >&2; exit 1; }
 
-# The portable wheel of interpreter V (manylinux2014 / manylinux_2_17_x86_64): Zig's clang against
-# glibc 2.17 with libc++ linked statically (tools/zig-toolchain.cmake), built by scikit-build-core
-# in its own build directory, then checked and tagged by auditwheel (which fails if the wheel needs
-# anything newer). ORVANE_ZIG: the zig binary of the ziglang package, called directly (no
-# interpreter start per compile).
+# The portable wheel of interpreter V (manylinux2014 / manylinux_2_17) for ARCH (x86_64, the
+# default, or aarch64): Zig's clang against glibc 2.17 with libc++ linked statically
+# (tools/zig-toolchain.cmake), built by scikit-build-core in its own build directory, then checked
+# and tagged by auditwheel (which fails if the wheel needs anything newer). ORVANE_ZIG: the zig
+# binary of the ziglang package, called directly (no interpreter start per compile), with a cache
+# of its own per interpreter (where Zig keeps the libc++ it builds): Zig processes sharing one
+# global cache were seen here waiting on each other's cache locks for good.
+# aarch64 is cross-compiled: the interpreter's headers with an arm64 pyconfig.h, and the arm64
+# libgcc_s, both from Debian's arm64 packages (tools/aarch64_tree.sh, tools/aarch64_headers.py);
+# the modules and the wheel named for aarch64 (SETUPTOOLS_EXT_SUFFIX, _PYTHON_HOST_PLATFORM).
+ARCH ?= x86_64
+# Debian's arm64 interpreters, libraries and headers: made in the Debian root, used from here
+# and from inside the root (where the Makefile is called with AARCH64_TREE=/opt/aarch64).
+AARCH64_VERSIONS := 3.13 3.14 3.15
+AARCH64_TREE ?= $$(tools/debian_root.sh path)/opt/aarch64
+AARCH64_INCLUDE = $(abspath build/aarch64-include-$(V))/python$(V)
+wheel_cross = $(if $(filter aarch64,$(ARCH)),SETUPTOOLS_EXT_SUFFIX=.cpython-$(subst .,,$(V))-aarch64-linux-gnu.so \
+  _PYTHON_HOST_PLATFORM=linux-aarch64)
+wheel_cross_defines = $(if $(filter aarch64,$(ARCH)),-C cmake.define.ORVANE_ZIG_TARGET=aarch64-linux-gnu.2.17 \
+  -C cmake.define.ORVANE_LIBGCC_S=$$tree/usr/lib/aarch64-linux-gnu/libgcc_s.so.1 \
+  -C cmake.define.Python_INCLUDE_DIR=$(AARCH64_INCLUDE))
+WHEEL_ID = $(V)$(if $(filter aarch64,$(ARCH)),-aarch64)
 wheel-one: $(if $(filter 3.12,$(V)),$(WHEEL_STAMP),build/venv-$(V)/.installed)
 	@test -n "$(V)" || { echo "wheel-one needs V=<major.minor>" >&2; exit 1; }
-	rm -rf $(WHEEL_RAW)-$(V) && mkdir -p $(DIST)
+	rm -rf $(WHEEL_RAW)-$(WHEEL_ID) && mkdir -p $(DIST)
+	@set -e; $(if $(filter aarch64,$(ARCH)),tree=$(AARCH64_TREE); $(call vpy,$(V)) tools/aarch64_headers.py $$tree $(AARCH64_INCLUDE);) \
 	ORVANE_ZIG=$$($(call vpy,$(V)) -c 'import pathlib, ziglang; print(pathlib.Path(ziglang.__file__).with_name("zig"))') \
-	  $(OWN_JOBS) $(call vpy,$(V)) -m pip wheel -q --no-build-isolation --no-deps -w $(WHEEL_RAW)-$(V) \
-	  -C build-dir=build/wheel-zig-$(V) -C cmake.build-type=Release -C cmake.define.ORVANE_WERROR=ON \
-	  -C cmake.define.CMAKE_TOOLCHAIN_FILE=$(abspath tools/zig-toolchain.cmake) .
-	rm -f $(DIST)/orvane_native-*-$(call cptag,$(V))-*.whl
+	  ZIG_GLOBAL_CACHE_DIR=$(abspath build/zig-cache-$(V)) \
+	  $(wheel_cross) $(OWN_JOBS) $(call vpy,$(V)) -m pip wheel -q --no-build-isolation --no-deps -w $(WHEEL_RAW)-$(WHEEL_ID) \
+	  -C build-dir=build/wheel-zig-$(WHEEL_ID) -C cmake.build-type=Release -C cmake.define.ORVANE_WERROR=ON \
+	  -C cmake.define.CMAKE_TOOLCHAIN_FILE=$(abspath tools/zig-toolchain.cmake) $(wheel_cross_defines) .
+	rm -f $(DIST)/orvane_native-*-$(call cptag,$(V))-*_$(ARCH).whl
 	@bin=$$(dirname $(call vpy,$(V))); PATH=$$(cd $$bin && pwd):$$PATH $$bin/auditwheel repair \
-	  --plat manylinux_2_17_x86_64 -w $(DIST) $(WHEEL_RAW)-$(V)/orvane_native-*.whl >$(WHEEL_RAW)-$(V).log 2>&1 \
-	  || { cat $(WHEEL_RAW)-$(V).log; exit 1; }
-	@$$(dirname $(call vpy,$(V)))/auditwheel show --json $(DIST)/orvane_native-*-$(call cptag,$(V))-*.whl \
+	  --plat $(if $(filter aarch64,$(ARCH)),auto,manylinux_2_17_$(ARCH)) -w $(DIST) $(WHEEL_RAW)-$(WHEEL_ID)/orvane_native-*.whl \
+	  >$(WHEEL_RAW)-$(WHEEL_ID).log 2>&1 || { cat $(WHEEL_RAW)-$(WHEEL_ID).log; exit 1; }
+	@$$(dirname $(call vpy,$(V)))/auditwheel show --json $(DIST)/orvane_native-*-$(call cptag,$(V))-*_$(ARCH).whl \
 	  | $(call vpy,$(V)) tools/show_wheel.py
+	@# auditwheel offers only the host's architecture by name; for aarch64 the tag it chose is checked.
+	@ls $(DIST)/orvane_native-*-$(call cptag,$(V))-*_$(ARCH).whl | grep -q 'manylinux_2_17_$(ARCH)\.whl$$' \
+	  || { echo "the $(ARCH) wheel of CPython $(V) is not manylinux_2_17" >&2; exit 1; }
 
 # One wheel per supported interpreter: 3.12 and 3.13 here, 3.14 and 3.15 built in the Debian
 # root (their headers and interpreters, the same Zig toolchain) and copied out.
+# The aarch64 wheels of 3.12 and 3.13 take their arm64 pyconfig.h and libgcc_s from the tree that
+# the root visit unpacks, so they come after it.
 wheel: wheel-host
-	@$(ROOT_RUN) '$(foreach v,$(ROOT_VERSIONS),make --no-print-directory wheel-one V=$(v) &&) true' \
+	@$(ROOT_RUN) '$(call root_wheels)' \
 	  || { echo "no wheels for CPython $(ROOT_VERSIONS) (see the error above)" >&2; exit 1; }
 	@$(MAKE) --no-print-directory copy-root-wheel
+	@$(MAKE) --no-print-directory wheel-host ARCH=aarch64
 	ls $(DIST)/*.whl
 
 wheel-host:
-	@set -e; for v in $(HOST_VERSIONS); do $(MAKE) --no-print-directory wheel-one V=$$v; done
+	@set -e; for v in $(HOST_VERSIONS); do $(MAKE) --no-print-directory wheel-one V=$$v ARCH=$(ARCH); done
 
 copy-root-wheel:
 	@mkdir -p $(DIST)
@@ -209,12 +258,33 @@ WHEEL_SUBSET_312 := tests/test_wheel_contents.py tests/test_module_frame.py test
 test-wheel-one:
 	@set -e; test -n "$(V)"; py=$$(tools/find_python.sh $(V)); venv=$(WHEEL_VENV)-$(V); \
 	  rm -rf $$venv && "$$py" -m venv $$venv; \
-	  $$venv/bin/python -m pip install -q -r requirements-dev.txt $(DIST)/orvane_native-*-$(call cptag,$(V))-*.whl; \
+	  $$venv/bin/python -m pip install -q -r requirements-dev.txt $(DIST)/orvane_native-*-$(call cptag,$(V))-*_x86_64.whl; \
 	  site=$$($$venv/bin/python -c 'import sysconfig; print(sysconfig.get_paths()["platlib"])'); \
 	  ORVANE_EXPECT_BUILD=$$site ORVANE_EXPECT_WHEEL=1 \
 	    $(call pass,wheel-$(V),CPython $(V): $(if $(filter-out tests,$(WHEEL_TESTS)),part of the suite,the whole suite) against its wheel) \
 	    $$venv/bin/python -m pytest -q -p no:cacheprovider $(WHEEL_TESTS); \
 	  $(call pass,stubs-wheel-$(V),CPython $(V): the stubs against its wheel) $(call stubtest,$$venv/bin/python,wheel-$(V))
+
+# The aarch64 wheel of interpreter V (3.13, 3.14 or 3.15) as users get it, in Debian's arm64
+# CPython V under qemu user-mode emulation (tools/aarch64_python.sh; a test's child interpreter is
+# emulated too): the wheel and requirements-dev.txt installed for that interpreter and the
+# tree's glibc by this machine's pip (--target, --platform), then AARCH64_TESTS run from there
+# (default: the whole suite, then the stubs), with the same checks of where every module comes
+# from as test-wheel-one. Nothing is retried.
+AARCH64_TESTS ?= tests
+AARCH64_QEMU ?= $$(tools/debian_root.sh path)/usr/bin/qemu-aarch64
+test-aarch64-one: $(STAMP)
+	@set -e; test -n "$(V)"; tree=$(AARCH64_TREE); dir=$(abspath build/aarch64-$(V)); rm -rf $$dir; \
+	  py=$$(tools/aarch64_python.sh $(AARCH64_QEMU) $$tree $(V) $$dir); \
+	  glibc=$$(cat $$tree/glibc-version); \
+	  $(PY) -m pip install -q --target $$dir/site --implementation cp --python-version $(V) --only-binary=:all: \
+	    $$(for n in $$(seq 17 $${glibc#2.}); do echo --platform manylinux_2_$${n}_aarch64; done) \
+	    -r requirements-dev.txt $(DIST)/orvane_native-*-$(call cptag,$(V))-*_aarch64.whl; \
+	  echo "CPython $(V) aarch64 (emulated): $(if $(filter-out tests,$(AARCH64_TESTS)),part of the suite ($(AARCH64_TESTS)),the whole suite) against its wheel"; \
+	  ORVANE_EXPECT_BUILD=$$dir/site ORVANE_EXPECT_WHEEL=1 PYTHONPATH=$$dir/site \
+	    $$py -m pytest -q -p no:cacheprovider $(AARCH64_TESTS); \
+	  $(if $(filter tests,$(AARCH64_TESTS)),echo "CPython $(V) aarch64 (emulated): the stubs against its wheel"; \
+	    PYTHONPATH=$$dir/site $(call stubtest,$$py,aarch64-$(V));) true
 
 # Every wheel, each under its own interpreter: 3.12 and 3.13 here, 3.14 and 3.15 built and tested
 # in one visit to the Debian root; when the root cannot be made or entered, the target fails saying which
@@ -227,6 +297,11 @@ test-wheel: test-wheel-312 test-wheel-313 test-wheel-root
 test-wheel-313:
 	@$(MAKE) --no-print-directory wheel-one V=3.13
 	@$(MAKE) --no-print-directory test-wheel-one V=3.13
+
+# The aarch64 wheels' share in `make test`: the cp312 wheel's (what the toolchain can break), and
+# the float-heavy tests against their models (exact results on aarch64, where every compiler has
+# FMA to fuse with).
+AARCH64_SUBSET := $(WHEEL_SUBSET_312) tests/test_tallyhub.py tests/test_tasksift.py tests/test_vramwise.py
 
 test-wheel-312: system-deps
 	@$(MAKE) --no-print-directory wheel-one V=3.12
@@ -253,6 +328,34 @@ test-wheel-root:
 	  || { echo "CPython $(ROOT_VERSIONS) were not all tested (see the error above)" >&2; exit 1; }
 	@$(MAKE) --no-print-directory copy-root-wheel
 
+# The whole suite and the stubs against each of the cp313, cp314 and cp315 aarch64 wheels under
+# emulation (`make test` runs the lean share, AARCH64_SUBSET), after making all the wheels. The
+# three emulated runs go side by side (each is one process).
+test-aarch64: wheel
+	$(MAKE) -j3 --output-sync=target $(foreach v,$(AARCH64_VERSIONS),test-aarch64-$(v))
+
+test-aarch64-%:
+	@$(MAKE) --no-print-directory test-aarch64-one V=$*
+
+# Exact floating-point results when a user builds the sdist for their own CPU: GCC with
+# CXXFLAGS=-march=native (FMA on any recent x86_64, where GCC fuses a * b + c unless told not to),
+# then the float-heavy tests against their pure-Python models: tallyhub's statistics, tasksift's
+# scoring and classification, vramwise's planning.
+SDIST_NATIVE := build/sdist-native
+test-sdist-native: $(STAMP)
+	@set -e; py=$$(tools/find_python.sh 3.12); venv=$(SDIST_NATIVE)-venv; \
+	  rm -rf $$venv $(SDIST_NATIVE) && "$$py" -m venv $$venv; \
+	  $$venv/bin/python -m pip install -q -r requirements-dev.txt; \
+	  $(PY) -m build -q --sdist --no-isolation -o $(SDIST_NATIVE) . >/dev/null; \
+	  if g++ -march=native -dM -E -x c++ /dev/null | grep -q '__FMA__'; then fma="with FMA"; \
+	  else fma="WITHOUT FMA on this CPU, so contraction was not exercised"; fi; \
+	  CXX=g++ CXXFLAGS=-march=native $$venv/bin/python -m pip install -v $(SDIST_NATIVE)/orvane_native-*.tar.gz \
+	    > $(SDIST_NATIVE).log 2>&1 || { tail -n 40 $(SDIST_NATIVE).log; exit 1; }; \
+	  echo "the sdist built by GCC with CXXFLAGS=-march=native ($$fma): the float-heavy tests against their models"; \
+	  site=$$($$venv/bin/python -c 'import sysconfig; print(sysconfig.get_paths()["platlib"])'); \
+	  ORVANE_EXPECT_BUILD=$$site $$venv/bin/python -m pytest -q -p no:cacheprovider \
+	    tests/test_tallyhub.py tests/test_tasksift.py tests/test_vramwise.py
+
 # The sdist on interpreter V as a user's pip install builds it (no -Werror), then the suite
 # against it (`tools/debian_root.sh run make test-sdist-one V=3.15` for a root interpreter).
 test-sdist-one:
@@ -265,6 +368,12 @@ test-sdist-one:
 	  echo "CPython $(V): the sdist built; compiler warnings: $$(grep -c 'warning:' build/sdist-$(V).log || true)"; \
 	  site=$$($$venv/bin/python -c 'import sysconfig; print(sysconfig.get_paths()["platlib"])'); \
 	  ORVANE_EXPECT_BUILD=$$site $$venv/bin/python -m pytest -q -p no:cacheprovider tests
+
+# Every source compiled and every module linked for aarch64-macos and x86_64-macos by Zig
+# (built, not run: tools/check_macos_build.sh says what that shows).
+test-macos-build: $(WHEEL_STAMP)
+	ORVANE_ZIG=$$($(PY) -c 'import pathlib, ziglang; print(pathlib.Path(ziglang.__file__).with_name("zig"))') \
+	  ZIG_GLOBAL_CACHE_DIR=$(abspath build/zig-cache-macos) tools/check_macos_build.sh $(abspath $(PY))
 
 # The sources compiled as a free-threaded interpreter's build would see them (Py_GIL_DISABLED,
 # the newest headers, syntax only: tools/check_free_threaded.sh says what that does and does not
@@ -300,7 +409,7 @@ bench-wheel: build
 	$(MAKE) --no-print-directory wheel-one V=3.12
 	@tools/install_system_deps.sh bench
 	$(call bench_requirements,$(PY))
-	rm -rf $(WHEEL_SITE) && $(PY) -m pip install -q --no-deps --target $(WHEEL_SITE) $(DIST)/orvane_native-*-cp312-*.whl
+	rm -rf $(WHEEL_SITE) && $(PY) -m pip install -q --no-deps --target $(WHEEL_SITE) $(DIST)/orvane_native-*-cp312-*_x86_64.whl
 	$(PY) bench/bench_wheel.py --wheel-site $(WHEEL_SITE)
 
 # The benchmark table on another interpreter: `make bench-version V=3.13` (or V=3.14 or V=3.15,

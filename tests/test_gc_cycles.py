@@ -85,6 +85,36 @@ def test_referents_are_exactly_the_blocks_held():
     assert not any(type(r) is Block for r in gc.get_referents(t))
 
 
+def collector_clears_weakrefs_made_by_finalisers():
+    """The same shape with a list for the tree: whether this interpreter's collector clears the
+    weak references that finalisers made to garbage before anything is cleared (3.14, and later
+    3.13 releases such as Debian's 3.13.18; not 3.13.0)."""
+    seen = []
+
+    class Garbage(list):
+        pass
+
+    class Probe:
+        def __init__(self, target):
+            self.target = weakref.ref(target)
+
+        def __del__(self):
+            seen.append(self.target() is None)
+
+    class Owner:
+        def __del__(self):
+            self.pool.append(Probe(self.pool))
+
+    pool = Garbage()
+    pool.append(pool)
+    owner = Owner()
+    owner.pool = pool
+    pool.append(owner)
+    del pool, owner
+    gc.collect()
+    return seen == [True]
+
+
 def test_finaliser_run_by_clearing_sees_an_empty_tree():
     class Tree(FastRedBlackTree):  # a subclass, for the weak reference the probe keeps
         pass
@@ -114,10 +144,8 @@ def test_finaliser_run_by_clearing_sees_an_empty_tree():
     del t, owner
     gc.collect()
     consistent_and_empty = (0, None, [], (None, None), {})
-    if sys.version_info >= (3, 14) or (3, 13, 0) < sys.version_info < (3, 14):
-        # 3.14's collector (and 3.13's in later patch releases: 3.13.18 does, 3.13.0 does not)
-        # also clears the weak references that finalisers made to garbage before anything is
-        # cleared, so the probe may find its tree gone; it must still run.
+    if collector_clears_weakrefs_made_by_finalisers():
+        # Such a collector may leave the probe its tree gone; the probe must still run.
         assert seen in ([consistent_and_empty], [False])
     else:
         assert seen == [consistent_and_empty]

@@ -5,6 +5,7 @@ stripped and needing only old system libraries, stubs and marker included."""
 import importlib
 import inspect
 import os
+import platform
 import pydoc
 import re
 import struct
@@ -27,7 +28,7 @@ wheel_only = pytest.mark.skipif(not WHEEL, reason="checks of the portable wheel 
 
 
 class Elf:
-    """The few parts of an x86_64 ELF shared library that the checks read."""
+    """The few parts of a 64-bit little-endian ELF shared library (x86_64, aarch64) that the checks read."""
 
     SHT_DYNSYM, SHT_DYNAMIC, SHT_VERNEED = 11, 6, 0x6FFFFFFE
 
@@ -175,12 +176,15 @@ def installed_files():
     return dist, {str(f): f for f in dist.files}
 
 
+# The wheel is for the running interpreter's processor.
+MACHINE = platform.machine()
 # What manylinux2014 lets a library need from the system (musllinux: musl's libc instead of glibc).
 SYSTEM_LIBRARIES = {"libc.so.6", "libm.so.6", "libdl.so.2", "librt.so.1", "libpthread.so.0",
-                    "ld-linux-x86-64.so.2", "libgcc_s.so.1", "libstdc++.so.6", "libc.musl-x86_64.so.1"}
+                    {"x86_64": "ld-linux-x86-64.so.2", "aarch64": "ld-linux-aarch64.so.1"}[MACHINE],
+                    "libgcc_s.so.1", "libstdc++.so.6", f"libc.musl-{MACHINE}.so.1"}
 NEWEST_VERSIONS = {"GLIBC": (2, 17), "GLIBCXX": (3, 4, 19), "CXXABI": (1, 3, 7), "GCC": (4, 8, 0)}
 CPYTHON = "cp%d%d" % sys.version_info[:2]
-PORTABLE_TAG = re.compile(rf"{CPYTHON}-{CPYTHON}-(manylinux2014|manylinux_2_(\d+)|musllinux_1_\d+)_x86_64")
+PORTABLE_TAG = re.compile(rf"{CPYTHON}-{CPYTHON}-(manylinux2014|manylinux_2_(\d+)|musllinux_1_\d+)_{MACHINE}")
 
 
 @wheel_only

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # A Debian unstable root holding CPython 3.14 and 3.15 (pythonX.Y-dev, pythonX.Y-venv), the debug builds
 # of 3.13 to 3.15 (pythonX.Y-dbg: python3.13d ...) and a compiler, for building and testing against
-# interpreters that this machine's Debian release does not ship.
+# interpreters that this machine's Debian release does not ship; also qemu-user (statically linked,
+# run from here too) and, unpacked by tools/aarch64_tree.sh, Debian's arm64 interpreters for the
+# aarch64 wheels.
 #
 #   tools/debian_root.sh path          print the root's directory, making the root first if needed
 #   tools/debian_root.sh src           print where this checkout's copy lives in the root (/src-<id>)
@@ -21,7 +23,7 @@ set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
 root=${ORVANE_DEBIAN_ROOT:-${XDG_CACHE_HOME:-$HOME/.cache}/orvane/debian-unstable}
-packages=python3.14-dev,python3.14-venv,python3.15-dev,python3.15-venv,g++,make,python3.13-dev,python3.13-venv,python3.13-dbg,python3.14-dbg,python3.15-dbg
+packages=python3.14-dev,python3.14-venv,python3.15-dev,python3.15-venv,g++,make,python3.13-dev,python3.13-venv,python3.13-dbg,python3.14-dbg,python3.15-dbg,qemu-user
 
 fail() { echo "debian_root.sh: $*" >&2; exit 1; }
 
@@ -78,7 +80,7 @@ add_missing_packages() {
   cp -f /etc/resolv.conf "$root/etc/resolv.conf" 2>/dev/null || true
   chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin /bin/bash -c \
     "apt-get -o Acquire::Check-Valid-Until=false update -qq && \
-     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq ${missing[*]} >/dev/null" \
+     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends ${missing[*]} >/dev/null" \
     || fail "could not add ${missing[*]} to the Debian root"
 }
 

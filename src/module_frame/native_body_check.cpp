@@ -96,15 +96,21 @@ std::uint64_t starts() { return starts_seen.load(std::memory_order_relaxed); }
 
 const SharedCheck own = {begin, end, starts};
 
-bool register_callback() {
-  OwnedRef monitoring = OwnedRef::steal(PyImport_ImportModule("sys.monitoring"));
-  if (!monitoring) {
-    PyErr_Clear();
-    OwnedRef sys = OwnedRef::steal(PyImport_ImportModule("sys"));
-    if (!sys) return false;
-    monitoring = OwnedRef::steal(PyObject_GetAttrString(sys.get(), "monitoring"));
-    if (!monitoring) return false;
+// Frees the tool id again after a later step failed, keeping that step's exception, so that a
+// retried import starts afresh.
+void unregister(PyObject* sys) {
+  PyObject* pending = PyErr_GetRaisedException();
+  OwnedRef monitoring = OwnedRef::steal(PyObject_GetAttrString(sys, "monitoring"));
+  if (monitoring) {
+    OwnedRef r = OwnedRef::steal(PyObject_CallMethod(monitoring.get(), "free_tool_id", "i", kToolId));
   }
+  PyErr_Clear();
+  PyErr_SetRaisedException(pending);
+}
+
+bool register_callback(PyObject* sys) {
+  OwnedRef monitoring = OwnedRef::steal(PyObject_GetAttrString(sys, "monitoring"));
+  if (!monitoring) return false;
   OwnedRef callback = OwnedRef::steal(PyCFunction_New(&on_py_start_def, nullptr));
   if (!callback) return false;
   OwnedRef events = OwnedRef::steal(PyObject_GetAttrString(monitoring.get(), "events"));
@@ -116,9 +122,11 @@ bool register_callback() {
   if (!r) return false;
   r = OwnedRef::steal(PyObject_CallMethod(monitoring.get(), "register_callback", "iOO", kToolId,
                                           py_start.get(), callback.get()));
-  if (!r) return false;
-  r = OwnedRef::steal(
-      PyObject_CallMethod(monitoring.get(), "set_events", "iO", kToolId, py_start.get()));
+  if (r) {
+    r = OwnedRef::steal(
+        PyObject_CallMethod(monitoring.get(), "set_events", "iO", kToolId, py_start.get()));
+  }
+  if (!r) unregister(sys);
   return static_cast<bool>(r);
 }
 
@@ -134,11 +142,15 @@ bool install_native_body_check() {
     shared = static_cast<const SharedCheck*>(PyCapsule_GetPointer(found.get(), kCapsuleName));
     return shared != nullptr;
   }
+  // Absent: this library is the first. Any other failure (memory) fails the import.
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
   PyErr_Clear();
   OwnedRef list = OwnedRef::steal(PyList_New(0));
   if (!list || PyObject_SetAttrString(sys, kViolations, list.get()) < 0) return false;
   OwnedRef capsule = OwnedRef::steal(PyCapsule_New(const_cast<SharedCheck*>(&own), kCapsuleName, nullptr));
-  if (!capsule || !register_callback() || PyObject_SetAttrString(sys, kCapsuleName, capsule.get()) < 0) {
+  if (!capsule || !register_callback(sys)) return false;
+  if (PyObject_SetAttrString(sys, kCapsuleName, capsule.get()) < 0) {
+    unregister(sys);
     return false;
   }
   violations = list.release();

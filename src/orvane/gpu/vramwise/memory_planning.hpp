@@ -69,7 +69,8 @@ inline double recommend_headroom(double p, double base) noexcept {
   if (p > 0.8) {
     h = 0.8;
   } else if (p > 0.6) {
-    h = ((p - 0.5) * 0.5) + base;
+    double excess = (p - 0.5) * 0.5;  // rounded before base is added
+    h = excess + base;
   } else if (p > 0.3) {
     h = base;
   } else {

@@ -1,6 +1,11 @@
 #include "orvane/memory/spanrest/fork_recovery.hpp"
 
+// fork() and its handlers are POSIX (Linux, macOS); where there is no fork, nothing forks a
+// tree and the generation stays 0.
+#if __has_include(<pthread.h>) && !defined(_WIN32)
 #include <pthread.h>
+#define ORVANE_HAVE_FORK 1
+#endif
 
 #include <atomic>
 #include <cerrno>
@@ -40,12 +45,16 @@ std::uint64_t thread_number() {
 
 bool watch_forks() {
   if (forks_watched) return true;
+#ifdef ORVANE_HAVE_FORK
   int rc = pthread_atfork(nullptr, nullptr, after_fork_in_child);
   if (rc != 0) {
     errno = rc;
     PyErr_SetFromErrno(PyExc_OSError);
     return false;
   }
+#else
+  (void)after_fork_in_child;
+#endif
   forks_watched = true;
   return true;
 }

@@ -27,7 +27,9 @@ inline void reset(CounterStats& s) noexcept {
 inline void update(CounterStats& s, double value) noexcept {
   s.count += 1;
   s.sum += value;
-  s.sum_sq += value * value;
+  // The square is rounded before it is added (no fused multiply-add; CMakeLists.txt).
+  double square = value * value;
+  s.sum_sq += square;
   if (value < s.min_val) s.min_val = value;
   if (value > s.max_val) s.max_val = value;
 }
@@ -43,7 +45,10 @@ struct Derived {
 inline Derived derive(const CounterStats& s) noexcept {
   double n = static_cast<double>(s.count);
   double mean = s.sum / n;
-  double variance = s.sum_sq / n - mean * mean;
+  // Each quotient and product rounded on its own, then the difference: sum_sq / n - mean * mean.
+  double mean_of_squares = s.sum_sq / n;
+  double square_of_mean = mean * mean;
+  double variance = mean_of_squares - square_of_mean;
   if (variance < 0.0) variance = 0.0;
   return {mean, variance, std::sqrt(variance)};
 }

@@ -1,5 +1,6 @@
 // Workload classification arithmetic, free of the interpreter. Every expression is evaluated in
-// the order written, in double precision; clamps test the lower bound first (NaN passes).
+// the order written, in double precision, each product rounded before it is added (one statement
+// per product, and no contraction: CMakeLists.txt); clamps test the lower bound first (NaN passes).
 #pragma once
 
 #include <cstdint>
@@ -20,21 +21,25 @@ inline double capability_multiplier(std::int32_t major) noexcept {
 inline double gpu_suitability(double op_score, double data_score, double cpu_intensity,
                               double multiplier) noexcept {
   double cpu_term = clamp(cpu_intensity * 0.3, 0.0, 0.3);
-  double score = ((op_score * 0.6 + data_score * 0.4) + cpu_term) * multiplier;
-  return clamp(score, 0.0, 1.0);
+  double op_term = op_score * 0.6;
+  double data_term = data_score * 0.4;
+  double sum = (op_term + data_term) + cpu_term;
+  return clamp(sum * multiplier, 0.0, 1.0);
 }
 
 inline double gpu_speedup(double op_score, double data_score, bool gpu_available) noexcept {
   if (!gpu_available || op_score == 0.0) return 1.0;
   double base = op_score > 0.8 ? 15.0 : op_score > 0.6 ? 8.0 : op_score > 0.3 ? 4.0 : 2.0;
-  return (data_score * 0.5 + 1.0) * base;
+  double data_term = data_score * 0.5;
+  return (data_term + 1.0) * base;
 }
 
 inline double parallelization_potential(double base, double embarrassing, double sequential,
                                         double loop_chunking) noexcept {
   double embarrassing_term = clamp(embarrassing * 0.3, 0.0, 0.7);
   double sequential_term = clamp(sequential * 0.2, 0.0, 0.5);
-  return clamp(((base + embarrassing_term) - sequential_term) + loop_chunking * 0.4, 0.0, 1.0);
+  double chunking_term = loop_chunking * 0.4;
+  return clamp(((base + embarrassing_term) - sequential_term) + chunking_term, 0.0, 1.0);
 }
 
 struct WorkloadScores {
