@@ -114,7 +114,7 @@ def test_finaliser_run_by_clearing_sees_an_empty_tree():
     del t, owner
     gc.collect()
     consistent_and_empty = (0, None, [], (None, None), {})
-    if sys.version_info >= (3, 14) or (3, 13, 0) < sys.version_info < (3, 14):
+    if sys.version_info >= (3, 14) or (3, 13, 0) < sys.version_info[:3] < (3, 14):
         # 3.14's collector (and 3.13's in later patch releases: 3.13.18 does, 3.13.0 does not)
         # also clears the weak references that finalisers made to garbage before anything is
         # cleared, so the probe may find its tree gone; it must still run.
