@@ -513,7 +513,7 @@ FUZZ_CLANG := command -v clang++ >/dev/null || { apt-get -o Acquire::Check-Valid
 fuzz:
 	@$(ROOT_RUN) '$(FUZZ_CLANG); make --no-print-directory fuzz-here FUZZ_SECONDS=$(FUZZ_SECONDS)' \
 	  || { echo "the fuzzing run failed or found something (see above)" >&2; status=1; }; \
-	rm -rf build/fuzz && mkdir -p build && cp -r "$$(tools/debian_root.sh path)/src/build/fuzz" build/fuzz; \
+	rm -rf build/fuzz && mkdir -p build && cp -r "$$(tools/debian_root.sh src)/build/fuzz" build/fuzz; \
 	exit $${status:-0}
 
 fuzz-build:
@@ -572,8 +572,8 @@ test-sanitizers-root:
 # kept corpora in tests/fuzz/corpus/, which the suite replays.
 fuzz-keep:
 	@$(ROOT_RUN) '$(FUZZ_CLANG); make --no-print-directory fuzz-keep-here'
-	root=$$(tools/debian_root.sh path); for t in $(FUZZ_TARGETS); do \
-	  cp -n "$$root"/src/build/fuzz/kept-$$t/* tests/fuzz/corpus/$$t/; echo "$$t: $$(ls tests/fuzz/corpus/$$t | wc -l) kept inputs"; done
+	src=$$(tools/debian_root.sh src); for t in $(FUZZ_TARGETS); do \
+	  cp -n "$$src"/build/fuzz/kept-$$t/* tests/fuzz/corpus/$$t/; echo "$$t: $$(ls tests/fuzz/corpus/$$t | wc -l) kept inputs"; done
 
 fuzz-keep-here: fuzz-build
 	@for t in $(FUZZ_TARGETS); do \

@@ -161,5 +161,5 @@ case "${1:-}" in
   path) make_root; echo "$root" ;;
   src) make_root; echo "$root$src_dir" ;;
   run) shift; [ $# -gt 0 ] || fail "run needs a command"; run_in_root "$*" ;;
-  *) fail "usage: tools/debian_root.sh path | run COMMAND..." ;;
+  *) fail "usage: tools/debian_root.sh path | src | run COMMAND..." ;;
 esac
