@@ -56,7 +56,7 @@ build: $(STAMP)
 # wheels for both processors, the whole suite against each x86_64 one on its interpreter and the
 # free-threaded compile check, then the aarch64 ones' lean share, emulated. Each chain's output is
 # printed when it ends, and the summary of every pass after all three, whether they passed or
-not. First, in a short visit, Debian's arm64 interpreters are unpacked into the
+# not. First, in a short visit, Debian's arm64 interpreters are unpacked into the
 # root (once): the aarch64 wheels built here take their pyconfig.h and libgcc_s from there.
 test: build system-deps
 	@rm -rf $(RESULTS)
