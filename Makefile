@@ -548,7 +548,9 @@ fuzz-here: fuzz-build
 
 # The sanitizer pass (as test-sanitizers: AddressSanitizer + UndefinedBehaviorSanitizer, the
 # native-body check, the whole suite) on interpreter V: `make test-sanitizers-root` runs it on
-# CPython $(lastword $(ROOT_VERSIONS)) in the Debian root.
+# CPython $(lastword $(ROOT_VERSIONS)) in the Debian root. The everyday build is installed beside
+# it, as in 3.12's pass: a child interpreter started without the sanitizer runtime (the typing
+# tests' program) imports that one.
 test-sanitizers-one: build/venv-$(V)/.installed
 	@set -e; test -n "$(V)"; bin=$(abspath build/venv-$(V)/bin); dir=build/asan-$(V); site=build/asan-site-$(V); \
 	  PATH=$$bin:$$PATH cmake -S . -B $$dir -G Ninja -DORVANE_SANITIZE=ON -DORVANE_WERROR=ON \
@@ -556,6 +558,7 @@ test-sanitizers-one: build/venv-$(V)/.installed
 	  PATH=$$bin:$$PATH cmake --build $$dir; \
 	  rm -rf $$site && $$bin/cmake --install $$dir --prefix $$site >/dev/null; \
 	  rm -f $$dir/native-bodies.log; \
+	  $(OWN_JOBS) $$bin/python -m pip install -q --no-build-isolation . ; \
 	  echo "CPython $(V): the whole suite under AddressSanitizer + UndefinedBehaviorSanitizer"; \
 	  LD_PRELOAD="$$(g++ -print-file-name=libasan.so)" \
 	  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
