@@ -21,8 +21,9 @@ RESULTS  := build/test-results
 pass = ORVANE_TEST_RESULTS=$(abspath $(RESULTS)) $(abspath tools/test_pass.sh) $(1) "$(2)"
 # Every pass of `make test` in the summary's order (one that a failure stopped shows as not run).
 TEST_PASSES = stubs-everyday native-address native-thread sanitizers wheel-3.12 stubs-wheel-3.12 sdist-3.12 \
-  requires-python python-3.12 $(foreach v,3.13 $(ROOT_VERSIONS),wheel-$(v) stubs-wheel-$(v)) free-threaded \
-  $(foreach v,$(DEBUG_IN_TEST),debug-$(v))
+  requires-python sdist-native python-3.12 wheel-3.13 stubs-wheel-3.13 macos-build aarch64-3.13 \
+  $(foreach v,$(ROOT_VERSIONS),wheel-$(v) stubs-wheel-$(v)) free-threaded \
+  $(foreach v,$(DEBUG_IN_TEST),debug-$(v)) $(foreach v,$(ROOT_VERSIONS),aarch64-$(v))
 # Ninja joins make's jobserver when MAKEFLAGS names one, and fails where make closed it (every
 # recipe line not marked recursive): the native builds run on their own jobs.
 OWN_JOBS := env -u MAKEFLAGS
@@ -70,13 +71,15 @@ test-here:
 	$(MAKE) test-native
 	$(MAKE) test-sanitizers
 	$(MAKE) test-wheel-312
-	$(MAKE) test-sdist-native
+	@$(call pass,sdist-native,the sdist built by GCC with -march=native: the float-heavy tests against their models) \
+	  $(MAKE) --no-print-directory test-sdist-native
 	$(MAKE) wheel-one V=3.12 ARCH=aarch64
 
 test-host-313:
 	$(MAKE) test-python
 	$(MAKE) test-wheel-313
-	$(MAKE) test-macos-build
+	@$(call pass,macos-build,every module compiled and linked for aarch64-macos and x86_64-macos (built; not run)) \
+	  $(MAKE) --no-print-directory test-macos-build
 	$(MAKE) wheel-one V=3.13 ARCH=aarch64
 	$(MAKE) test-aarch64-lean-3.13
 
@@ -102,7 +105,8 @@ test-in-root:
 	@$(MAKE) --no-print-directory -j2 --output-sync=target $(foreach v,$(ROOT_VERSIONS),test-aarch64-lean-$(v))
 
 test-aarch64-lean-%:
-	@$(MAKE) --no-print-directory test-aarch64-one V=$* AARCH64_TESTS="$(AARCH64_SUBSET)"
+	@$(call pass,aarch64-$*,CPython $* aarch64 (emulated): the lean share against its wheel) \
+	  $(MAKE) --no-print-directory test-aarch64-one V=$* AARCH64_TESTS="$(AARCH64_SUBSET)"
 
 # The interpreter-free cores in C++: once under AddressSanitizer + UndefinedBehaviorSanitizer,
 # once under ThreadSanitizer (the tree's readers racing its writer).
