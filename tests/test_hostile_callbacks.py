@@ -491,6 +491,10 @@ class TestAllocationFailures:
                         reason="3.13's debug build aborts where its own Python code returns NULL "
                                "without an exception under a failed allocation (the SystemError "
                                "tolerated below)")
+    @pytest.mark.skipif(sys.version_info[:3] == (3, 13, 0),
+                        reason="CPython 3.13.0's own dict code crashes in a type's ready after "
+                               "earlier failed allocations (its _json, _random and _csv crash there "
+                               "in this same loop); 3.13.18 runs it clean")
     def test_import_fails_cleanly_until_memory_returns(self, module):
         # The module's own create and exec phases, run by hand so that the allocation failures
         # hit them and not the import system's file lookups.

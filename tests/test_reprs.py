@@ -8,6 +8,7 @@ import pytest
 from orvane.memory.spanrest import FastRedBlackTree
 from orvane.memory.synchrel import (AtomicCounter, AtomicPointer, LockFreeStack, LockFreeStatistics,
                                     PerformanceTimer)
+from orvane.monitoring.tallyhub import CounterAggregator
 
 
 def counter():
@@ -47,6 +48,7 @@ def statistics():
     (statistics, "LockFreeStatistics(total_allocations=2, total_deallocations=1, current_allocations=1, "
                  "bytes_allocated=80)"),
     (PerformanceTimer, "PerformanceTimer(start_ns=0)"),
+    (lambda: CounterAggregator(4), "CounterAggregator(num_counters=4)"),
     (FastRedBlackTree, "FastRedBlackTree(blocks=0, native=True)"),
 ])
 def test_repr_shows_the_state(make, expected):

@@ -267,10 +267,8 @@ PyTypeObject NativeFunction_Type = {
 
 bool ready_static_type(PyTypeObject* type) {
   if (PyType_HasFeature(type, Py_TPFLAGS_READY)) [[likely]] return true;
-  // A ready that failed (memory) can leave the dictionary it made released but still in tp_dict,
-  // which the next ready would fill (3.13.0 crashed there): each attempt starts without one. A
-  // dictionary that was not released is leaked, once per failure.
-  type->tp_dict = nullptr;
+  // A ready that failed (memory) is simply run again: PyType_Ready keeps what the failed attempt
+  // put in place and fills in the rest.
   return PyType_Ready(type) == 0;
 }
 

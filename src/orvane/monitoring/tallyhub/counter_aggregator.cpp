@@ -245,6 +245,12 @@ constexpr const char* kDoc =
     "\n"
     "Uses atomic operations for thread-safe updates without GIL overhead.";
 
+// "CounterAggregator(num_counters=1000)": fixed at construction, read without the lock as the
+// range check reads it.
+PyObject* Aggregator_repr(PyObject* self) {
+  return frame::state_repr(self, "num_counters=%d", static_cast<int>(as_agg(self)->num_counters));
+}
+
 PyTypeObject CounterAggregator_Type = frame::extension_type({
     .name = "orvane.monitoring.tallyhub.CounterAggregator",
     .basicsize = sizeof(CounterAggregatorObject),
@@ -253,6 +259,7 @@ PyTypeObject CounterAggregator_Type = frame::extension_type({
     .dealloc = Held::dealloc,
     .traverse = Held::traverse,
     .clear = Held::clear,
+    .repr = Aggregator_repr,
 });
 
 constexpr const char* kModuleDoc =
