@@ -58,8 +58,10 @@ build: $(STAMP)
 # free-threaded compile check, then the aarch64 ones' lean share, emulated. Each chain's output is
 # printed when it ends, and the summary of every pass after all three, whether they passed or
 # not. First, in a short visit, Debian's arm64 interpreters are unpacked into the
-# root (once): the aarch64 wheels built here take their pyconfig.h and libgcc_s from there.
-test: build system-deps
+# root (once): the aarch64 wheels built here take their pyconfig.h and libgcc_s from there. What
+# the wheels are built with is installed before the chains start, so that no two install into
+# one venv at once.
+test: build system-deps $(WHEEL_STAMP)
 	@rm -rf $(RESULTS)
 	@$(ROOT_RUN) 'tools/aarch64_tree.sh $(AARCH64_VERSIONS)' \
 	  || { echo "Debian's arm64 CPython $(AARCH64_VERSIONS) could not be unpacked (see above)" >&2; exit 1; }
@@ -87,8 +89,8 @@ test-host-313:
 # and aarch64 wheels (what `make wheel` and `make test` share), and with TESTS the suite against
 # the x86_64 one.
 root_wheels = tools/aarch64_tree.sh $(AARCH64_VERSIONS) && \
-  $(foreach v,$(ROOT_VERSIONS),make --no-print-directory wheel-one V=$(v) && \
-  make --no-print-directory wheel-one V=$(v) ARCH=aarch64 AARCH64_TREE=/opt/aarch64 && \
+  $(foreach v,$(ROOT_VERSIONS),make --no-print-directory wheel-one V=$(v) ZIG_FROM=$(firstword $(ROOT_VERSIONS)) && \
+  make --no-print-directory wheel-one V=$(v) ARCH=aarch64 AARCH64_TREE=/opt/aarch64 ZIG_FROM=$(firstword $(ROOT_VERSIONS)) && \
   $(if $(1),make --no-print-directory test-wheel-one V=$(v) &&)) true
 ROOT_WHEELS_AND_TESTS = $(call root_wheels,TESTS)
 
@@ -190,9 +192,12 @@ test-python-root:
 # default, or aarch64): Zig's clang against glibc 2.17 with libc++ linked statically
 # (tools/zig-toolchain.cmake), built by scikit-build-core in its own build directory, then checked
 # and tagged by auditwheel (which fails if the wheel needs anything newer). ORVANE_ZIG: the zig
-# binary of the ziglang package, called directly (no interpreter start per compile), with a cache
-# of its own per interpreter (where Zig keeps the libc++ it builds): Zig processes sharing one
-# global cache were seen here waiting on each other's cache locks for good.
+# binary of the ziglang package, called directly (no interpreter start per compile). Every wheel
+# built in one place takes the same one, that of interpreter ZIG_FROM's venv (3.12's here, 3.14's
+# in the Debian root), and one cache, build/zig-cache: Zig builds libc++ and its runtime once per
+# target and zig install (about 3.5 minutes of CPU each), and finds them there for every later
+# wheel. The builds sharing that cache go one at a time (flock): Zig processes of two builds
+# sharing one global cache were seen here waiting on each other's cache locks for good.
 # aarch64 is cross-compiled: the interpreter's headers with an arm64 pyconfig.h, and the arm64
 # libgcc_s, both from Debian's arm64 packages (tools/aarch64_tree.sh, tools/aarch64_headers.py);
 # the modules and the wheel named for aarch64 (SETUPTOOLS_EXT_SUFFIX, _PYTHON_HOST_PLATFORM).
@@ -208,13 +213,15 @@ wheel_cross_defines = $(if $(filter aarch64,$(ARCH)),-C cmake.define.ORVANE_ZIG_
   -C cmake.define.ORVANE_LIBGCC_S=$$tree/usr/lib/aarch64-linux-gnu/libgcc_s.so.1 \
   -C cmake.define.Python_INCLUDE_DIR=$(AARCH64_INCLUDE))
 WHEEL_ID = $(V)$(if $(filter aarch64,$(ARCH)),-aarch64)
-wheel-one: $(if $(filter 3.12,$(V)),$(WHEEL_STAMP),build/venv-$(V)/.installed)
+ZIG_FROM ?= 3.12
+venv_stamp = $(if $(filter 3.12,$(1)),$(WHEEL_STAMP),build/venv-$(1)/.installed)
+wheel-one: $(call venv_stamp,$(V)) $(call venv_stamp,$(ZIG_FROM))
 	@test -n "$(V)" || { echo "wheel-one needs V=<major.minor>" >&2; exit 1; }
-	rm -rf $(WHEEL_RAW)-$(WHEEL_ID) && mkdir -p $(DIST)
+	rm -rf $(WHEEL_RAW)-$(WHEEL_ID) && mkdir -p $(DIST) build
 	@set -e; $(if $(filter aarch64,$(ARCH)),tree=$(AARCH64_TREE); $(call vpy,$(V)) tools/aarch64_headers.py $$tree $(AARCH64_INCLUDE);) \
-	ORVANE_ZIG=$$($(call vpy,$(V)) -c 'import pathlib, ziglang; print(pathlib.Path(ziglang.__file__).with_name("zig"))') \
-	  ZIG_GLOBAL_CACHE_DIR=$(abspath build/zig-cache-$(V)) \
-	  $(wheel_cross) $(OWN_JOBS) $(call vpy,$(V)) -m pip wheel -q --no-build-isolation --no-deps -w $(WHEEL_RAW)-$(WHEEL_ID) \
+	ORVANE_ZIG=$$($(call vpy,$(ZIG_FROM)) -c 'import pathlib, ziglang; print(pathlib.Path(ziglang.__file__).with_name("zig"))') \
+	  ZIG_GLOBAL_CACHE_DIR=$(abspath build/zig-cache) \
+	  $(wheel_cross) $(OWN_JOBS) flock $(abspath build/zig-cache.lock) $(call vpy,$(V)) -m pip wheel -q --no-build-isolation --no-deps -w $(WHEEL_RAW)-$(WHEEL_ID) \
 	  -C build-dir=build/wheel-zig-$(WHEEL_ID) -C cmake.build-type=Release -C cmake.define.ORVANE_WERROR=ON \
 	  -C cmake.define.CMAKE_TOOLCHAIN_FILE=$(abspath tools/zig-toolchain.cmake) $(wheel_cross_defines) .
 	rm -f $(DIST)/orvane_native-*-$(call cptag,$(V))-*_$(ARCH).whl
