@@ -89,8 +89,8 @@ test-host-313:
 # and aarch64 wheels (what `make wheel` and `make test` share), and with TESTS the suite against
 # the x86_64 one.
 root_wheels = tools/aarch64_tree.sh $(AARCH64_VERSIONS) && \
-  $(foreach v,$(ROOT_VERSIONS),make --no-print-directory wheel-one V=$(v) ZIG_FROM=$(firstword $(ROOT_VERSIONS)) && \
-  make --no-print-directory wheel-one V=$(v) ARCH=aarch64 AARCH64_TREE=/opt/aarch64 ZIG_FROM=$(firstword $(ROOT_VERSIONS)) && \
+  $(foreach v,$(ROOT_VERSIONS),make --no-print-directory wheel-one V=$(v) && \
+  make --no-print-directory wheel-one V=$(v) ARCH=aarch64 AARCH64_TREE=/opt/aarch64 && \
   $(if $(1),make --no-print-directory test-wheel-one V=$(v) &&)) true
 ROOT_WHEELS_AND_TESTS = $(call root_wheels,TESTS)
 
@@ -213,7 +213,7 @@ wheel_cross_defines = $(if $(filter aarch64,$(ARCH)),-C cmake.define.ORVANE_ZIG_
   -C cmake.define.ORVANE_LIBGCC_S=$$tree/usr/lib/aarch64-linux-gnu/libgcc_s.so.1 \
   -C cmake.define.Python_INCLUDE_DIR=$(AARCH64_INCLUDE))
 WHEEL_ID = $(V)$(if $(filter aarch64,$(ARCH)),-aarch64)
-ZIG_FROM ?= 3.12
+ZIG_FROM ?= $(if $(filter $(V),$(ROOT_VERSIONS)),$(firstword $(ROOT_VERSIONS)),3.12)
 venv_stamp = $(if $(filter 3.12,$(1)),$(WHEEL_STAMP),build/venv-$(1)/.installed)
 wheel-one: $(call venv_stamp,$(V)) $(call venv_stamp,$(ZIG_FROM))
 	@test -n "$(V)" || { echo "wheel-one needs V=<major.minor>" >&2; exit 1; }
